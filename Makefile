@@ -1,0 +1,29 @@
+# The short commands of the project. Every target runs scripts/setup first,
+# so a fresh Debian machine needs nothing installed by hand.
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build test bench clean
+
+all: build
+
+setup:
+	@sh scripts/setup
+
+# The agent as it is shipped: build/quorvel-agent
+build: setup
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF
+	cmake --build build -j $(JOBS)
+
+# All tests, under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: setup
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf build build-test build-bench

@@ -1,0 +1,35 @@
+// Whole-file helpers. Every descriptor is opened close-on-exec, so no command
+// the agent starts inherits it. Files the agent creates get the mode the caller
+// names (never writable by group or others: the agent runs with umask 0).
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace base {
+
+// Reads the whole file. Returns false and sets err (an errno value) on failure.
+bool read_file(const std::string& path, std::string& out, int& err);
+
+// Writes data to "{path}.tmp.{pid}" with mode, fsyncs it and renames it over
+// path, so a power cut leaves the old content or the new one. On failure the
+// temporary file is removed, path is untouched, and base::error is thrown with
+// "{what failed} {path}: {reason}".
+void atomic_replace(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// Creates or empties path and writes data (no rename). Returns 0 or an errno.
+int write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// Opens path for appending (creating it with mode), writes data, closes it.
+// Returns 0 or an errno.
+int append_file(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// Existence and type tests; symbolic links are followed.
+bool path_exists(const std::string& path);
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+// Writes all of data to fd, retrying on EINTR and short writes. Returns 0 or an errno.
+int write_all(int fd, const char* data, size_t size);
+
+}  // namespace base

@@ -1,0 +1,37 @@
+#include "config/load.h"
+
+#include "base/error.h"
+#include "base/files.h"
+#include "config/xml_reader.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace config {
+
+file_kind classify(std::string_view content) {
+    static constexpr std::string_view needle = "tray_application";
+    auto it = std::search(content.begin(), content.end(), needle.begin(), needle.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    bool has_name = it != content.end();
+    bool has_marker = content.find("visible=\"0\"") != std::string_view::npos;
+    if (has_name && !has_marker) return file_kind::plain;
+    if (has_name) return file_kind::protect_first;
+    return file_kind::enciphered;
+}
+
+node load_configuration(const std::string& path) {
+    std::string content;
+    int err = 0;
+    if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err) + "\n");
+    switch (classify(content)) {
+        case file_kind::plain:
+            return read_document(path, plain_options());
+        case file_kind::protect_first:
+        case file_kind::enciphered:
+            break;
+    }
+    throw base::error("Can't read " + path + ": protected configuration files are not supported by this build\n");
+}
+
+}  // namespace config

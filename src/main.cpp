@@ -1,0 +1,44 @@
+// The agent's entry: the only place that knows the real machine.
+#include <unistd.h>
+
+#include <ctime>
+
+#include "agent/cycle.h"
+#include "agent/startup.h"
+#include "base/host.h"
+
+static base::host real_host() {
+    base::host h;
+    h.root_candidates = {"/home/Quorvel", "/root/Quorvel", "/root/Quorvel_Client"};
+    h.ifconfig_paths = {"/sbin/ifconfig", "/bin/ifconfig"};
+    h.hdparm_paths = {"/bin/hdparm", "/sbin/hdparm"};
+    h.init2_path = "/sbin/init2";
+    h.mount_tool = "/bin/mount";
+    h.internet_stop = "/sbin/internet_stop";
+    h.mount_command = "/bin/mount /mnt/Tabelon";
+    h.umount_command = "/bin/umount /mnt/Tabelon";
+    h.config_actions_log = "/var/log/config_actions.log";
+    h.isales_dir = "/tmp/isales";
+    h.probe_hosts = {"www.google.com", "www.microsoft.com", "www.wikipedia.org"};
+    h.probe_port = 80;
+    h.service_domain = "quorvel.net";
+    h.now = [] { return std::time(nullptr); };
+    h.sleep_seconds = [](unsigned s) {
+        while (s) s = ::sleep(s);
+    };
+    return h;
+}
+
+int main() {
+    const base::host host = real_host();
+    base::dirs dirs;
+    try {
+        dirs.start = agent::start_directory();
+    } catch (const std::exception& e) {
+        ::dprintf(2, "%s\n", e.what());
+        return 1;
+    }
+    dirs.root = agent::installation_root(host, dirs.start);
+    agent::daemonize(dirs);
+    agent::run_forever(host, dirs);
+}

@@ -1,0 +1,72 @@
+#include "test_support/test_host.h"
+
+#include "base/files.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+temp_dir::temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "qvtest.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+std::string temp_dir::write(const std::string& relative, const std::string& content, int mode) const {
+    fs::path p = fs::path(path) / relative;
+    fs::create_directories(p.parent_path());
+    base::write_file(p.string(), content, static_cast<mode_t>(mode));
+    fs::permissions(p, static_cast<fs::perms>(mode));
+    return p.string();
+}
+
+std::string temp_dir::read(const std::string& relative) const {
+    std::string out;
+    int err;
+    if (!base::read_file((fs::path(path) / relative).string(), out, err)) return "<missing>";
+    return out;
+}
+
+std::string temp_dir::mkdir(const std::string& relative) const {
+    fs::path p = fs::path(path) / relative;
+    fs::create_directories(p);
+    return p.string();
+}
+
+fake_host::fake_host(const temp_dir& dir) {
+    dirs.start = dir.mkdir("start");
+    dirs.root = dir.mkdir("root");
+    dir.mkdir("root/etc");
+    dir.mkdir("root/bin");
+    const std::string sys = dir.mkdir("sys");
+    host.root_candidates = {dirs.root};
+    host.ifconfig_paths = {sys + "/sbin/ifconfig", sys + "/bin/ifconfig"};
+    host.hdparm_paths = {sys + "/bin/hdparm", sys + "/sbin/hdparm"};
+    host.init2_path = sys + "/sbin/init2";
+    host.mount_tool = sys + "/bin/mount";
+    host.internet_stop = sys + "/sbin/internet_stop";
+    host.mount_command = sys + "/bin/mount /mnt/Tabelon";
+    host.umount_command = sys + "/bin/umount /mnt/Tabelon";
+    host.config_actions_log = sys + "/var/log/config_actions.log";
+    host.isales_dir = sys + "/tmp/isales";
+    host.probe_hosts = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+    host.probe_port = 9;
+    host.service_domain = "example.test";
+    host.now = [this] { return clock; };
+    host.sleep_seconds = [this](unsigned s) {
+        slept += s;
+        clock += s;
+    };
+}
+
+}  // namespace testing_support

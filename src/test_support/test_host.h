@@ -1,0 +1,40 @@
+// Test helpers: a temporary directory removed at the end of the test, and a
+// host record whose paths point into it, with loopback targets and a clock the
+// test sets.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "base/dirs.h"
+#include "base/host.h"
+
+namespace testing_support {
+
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    // Writes a file below the directory (parents created), returns its path.
+    std::string write(const std::string& relative, const std::string& content, int mode = 0644) const;
+    std::string read(const std::string& relative) const;
+    std::string mkdir(const std::string& relative) const;
+};
+
+struct fake_host {
+    base::host host;
+    base::dirs dirs;
+    std::time_t clock = 1700000000;  // what host.now returns; tests move it
+    unsigned slept = 0;              // seconds asked of host.sleep_seconds
+
+    // Paths below dir: start directory "{dir}/start", installation root
+    // "{dir}/root" with etc/ and bin/, tools under "{dir}/sys"; targets on
+    // 127.0.0.1.
+    explicit fake_host(const temp_dir& dir);
+    fake_host(const fake_host&) = delete;  // the clock lambdas point at this record
+};
+
+}  // namespace testing_support
