@@ -14,6 +14,7 @@ static base::host real_host() {
     h.hdparm_paths = {"/bin/hdparm", "/sbin/hdparm"};
     h.init2_path = "/sbin/init2";
     h.mount_tool = "/bin/mount";
+    h.mount_tool_fallback = "/sbin/mount";
     h.internet_stop = "/sbin/internet_stop";
     h.mount_command = "/bin/mount /mnt/Tabelon";
     h.umount_command = "/bin/umount /mnt/Tabelon";

@@ -62,6 +62,30 @@ void atomic_replace(const std::string& path, const std::string& data, mode_t mod
     }
 }
 
+replace_status replace_through(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode,
+                               uid_t uid, gid_t gid) {
+    replace_status st;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        st.open_error = errno;
+        return st;
+    }
+    int err = 0;
+    // Owner first: changing it clears set-id bits, which the mode then restores.
+    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::fchown(fd, uid, gid) < 0) err = errno;
+    // A left-over file keeps its old mode through O_CREAT; the mode asked for wins.
+    if (!err && ::fchmod(fd, mode) < 0) err = errno;
+    if (!err) err = write_all(fd, data.data(), data.size());
+    if (!err && ::fsync(fd) < 0) err = errno;
+    if (::close(fd) < 0 && !err) err = errno;
+    if (!err && ::rename(tmp.c_str(), path.c_str()) < 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        st.error = err;
+    }
+    return st;
+}
+
 static int write_with_flags(const std::string& path, const std::string& data, mode_t mode, int flags) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
     if (fd < 0) return errno;

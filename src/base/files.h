@@ -17,6 +17,22 @@ bool read_file(const std::string& path, std::string& out, int& err);
 // "{what failed} {path}: {reason}".
 void atomic_replace(const std::string& path, const std::string& data, mode_t mode = 0644);
 
+// The outcome of replace_through: 0 or an errno for the failed step.
+struct replace_status {
+    int open_error = 0;  // the temporary file could not be created or opened
+    int error = 0;       // a later step failed (owner, mode, write, fsync, rename)
+    bool ok() const { return open_error == 0 && error == 0; }
+};
+
+// Replaces path with data through the temporary file tmp, which must lie in
+// the same directory: tmp is created or, when left over, emptied; before any
+// byte is written it gets exactly mode and, when uid/gid are not -1, that
+// owner; then the data is written, fsynced and tmp renamed over path, so a
+// power cut leaves the old content or the new one. After a failure path is
+// untouched and tmp is removed (when it could be opened).
+replace_status replace_through(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode,
+                               uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
+
 // Creates or empties path and writes data (no rename). Returns 0 or an errno.
 int write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
 

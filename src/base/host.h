@@ -20,6 +20,7 @@ struct host {
     std::vector<std::string> hdparm_paths;    // disk serial number, before the fetched copy
     std::string init2_path;                   // device list, first choice
     std::string mount_tool;                   // device list, second choice
+    std::string mount_tool_fallback;          // used when mount_tool does not exist
     std::string internet_stop;                // run at the end of a cycle when asked
     std::string mount_command;                // command lines run through the runner
     std::string umount_command;

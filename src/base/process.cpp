@@ -71,6 +71,16 @@ bool wait_child(pid_t pid, int pidfd, int& out_fd, std::string& output, long lon
     }
 }
 
+// In the child: makes fd the descriptor target. dup2 onto itself would keep
+// the close-on-exec flag, so that case clears it instead.
+void redirect(int fd, int target) {
+    if (fd == target) {
+        ::fcntl(fd, F_SETFD, 0);
+    } else {
+        ::dup2(fd, target);
+    }
+}
+
 }  // namespace
 
 int encode_wait_status(int status) {
@@ -116,7 +126,12 @@ run_result run_program(const std::string& program, const std::vector<std::string
         // agent ignores while it waits.
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGQUIT, SIG_DFL);
-        if (out_pipe[1] >= 0) ::dup2(out_pipe[1], 1);
+        if (out_pipe[1] >= 0) {
+            ::dup2(out_pipe[1], 1);
+        } else if (options.stdout_fd >= 0) {
+            redirect(options.stdout_fd, 1);
+        }
+        if (options.stderr_fd >= 0) redirect(options.stderr_fd, 2);
         ::execve(program.c_str(), args.data(), environ);
         int err = errno;
         ssize_t ignored = ::write(exec_pipe[1], &err, sizeof err);

@@ -11,6 +11,8 @@ namespace base {
 struct run_options {
     bool capture_stdout = false;  // else the child shares the agent's standard output
     int time_limit = 0;           // seconds; 0 waits without limit
+    int stdout_fd = -1;           // when >= 0 and not capturing: the child's standard output
+    int stderr_fd = -1;           // when >= 0: the child's standard error
 };
 
 struct run_result {

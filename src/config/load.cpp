@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "config/protected_load.h"
 #include "config/xml_reader.h"
 
 #include <algorithm>
@@ -20,7 +21,8 @@ file_kind classify(std::string_view content) {
     return file_kind::enciphered;
 }
 
-node load_configuration(const std::string& path) {
+node load_configuration(const std::string& path, const machine_key_provider& machine_key) {
+    std::optional<std::string> key = machine_key();
     std::string content;
     int err = 0;
     if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err) + "\n");
@@ -28,10 +30,12 @@ node load_configuration(const std::string& path) {
         case file_kind::plain:
             return read_document(path, plain_options());
         case file_kind::protect_first:
+            content = protect_in_place(key, path);
+            break;
         case file_kind::enciphered:
             break;
     }
-    throw base::error("Can't read " + path + ": protected configuration files are not supported by this build\n");
+    return protected_load(content, key);
 }
 
 }  // namespace config

@@ -54,6 +54,7 @@ fake_host::fake_host(const temp_dir& dir) {
     host.hdparm_paths = {sys + "/bin/hdparm", sys + "/sbin/hdparm"};
     host.init2_path = sys + "/sbin/init2";
     host.mount_tool = sys + "/bin/mount";
+    host.mount_tool_fallback = sys + "/sbin/mount";
     host.internet_stop = sys + "/sbin/internet_stop";
     host.mount_command = sys + "/bin/mount /mnt/Tabelon";
     host.umount_command = sys + "/bin/umount /mnt/Tabelon";

@@ -1,0 +1,104 @@
+#include "config/discovery.h"
+
+#include "base/error.h"
+#include "base/files.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace config {
+
+namespace {
+
+void trace(const base::dirs& dirs, const std::string& line) {
+    // A trace that can't be opened loses the line; nothing else happens.
+    base::append_file(dirs.network_trace(), line);
+}
+
+std::string dotted(in_addr address) {
+    char buf[INET_ADDRSTRLEN];
+    return ::inet_ntop(AF_INET, &address, buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+std::string resolve(const std::string& name) {
+    if (name.empty()) return {};
+    in_addr numeric;
+    if (::inet_aton(name.c_str(), &numeric)) return dotted(numeric);
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result) return {};
+    std::string address;
+    for (addrinfo* ai = result; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            address = dotted(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+            break;
+        }
+    }
+    ::freeaddrinfo(result);
+    return address;
+}
+
+void write_client_config_file(const node& tree, const base::host& host, const base::dirs& dirs) {
+    const std::string path = dirs.bin("client_config.sh");
+    trace(dirs, "### WILL TRY TO WRITE CONFIG FILE (" + path + ")\n");
+    const bool custom_dns = is_set(lookup(tree, "tray_application/custom_dns"));
+    if (custom_dns) trace(dirs, "### USING custom_dns FLAG...\n");
+
+    std::string address;
+    auto offices = front_offices(tree);
+    if (!offices.empty()) {
+        std::string company = set_text(lookup(offices[0], "quorvel/company"));
+        std::string server_host = set_text(lookup(offices[0], "quorvel/host"));
+        if (!company.empty()) {
+            std::string name = custom_dns ? server_host : company + "." + host.service_domain;
+            trace(dirs, "### WILL TRY TO RESOLVE - " + name + "\n");
+            address = resolve(name);
+        }
+    }
+    if (address.empty()) {
+        trace(dirs, "### NOTHING RESOLVED, CHECK DNS!!... !!!!! ERROR !!!!!\n");
+        return;
+    }
+
+    trace(dirs, "### GOT: " + address + "\n");
+    std::string content = "QUOR_RSYNC_SERVER=" + address + "\n" +
+                          "QUOR_RSYNC_PORT=80\n"
+                          "RSYNC_PASSWORD=" + text_of(lookup(tree, "tray_application/rsync_passwd")) + "\n" +
+                          "QUORVEL_SERVER=" + address + "\n" +
+                          "QUORVEL_SERVER_PORT=80\n";
+    // The file holds the sync password: owner-only, whatever umask the agent has.
+    auto status = base::replace_through(path + ".new", path, content, 0600);
+    if (status.open_error) throw base::error("error - " + base::errno_text(status.open_error) + "\n");
+}
+
+void read_config_file(const std::string& path) {
+    std::string content;
+    int err = 0;
+    if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err));
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t end = content.find('\n', pos);
+        end = end == std::string::npos ? content.size() : end + 1;
+        std::string line = content.substr(pos, end - pos);
+        pos = end;
+
+        line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (line.starts_with("set ")) line.erase(0, 4);
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        std::string value = line.substr(eq + 1);
+        std::erase(value, '\r');
+        ::setenv(line.substr(0, eq).c_str(), value.c_str(), 1);
+    }
+}
+
+}  // namespace config

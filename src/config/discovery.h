@@ -1,0 +1,41 @@
+// Server discovery and the client settings file bin/client_config.sh: the
+// server's name comes from the first front office, its IPv4 address goes into
+// the file with fixed ports and the sync password, and the file is read back
+// into the process environment, which every child inherits.
+#pragma once
+
+#include <string>
+
+#include "base/dirs.h"
+#include "base/host.h"
+#include "config/tree.h"
+
+namespace config {
+
+// Resolves name to an IPv4 address in dotted decimal form, or "" when
+// nothing resolves. A name that inet_aton accepts (also "10.1", octal and hex
+// parts) is converted without any lookup; any other non-empty name goes to
+// the system resolver (hosts file, DNS) and its first IPv4 answer is taken.
+std::string resolve(const std::string& name);
+
+// Discovery: resolves "{company}.{host.service_domain}" of the first front
+// office (its quorvel/host instead when tray_application/custom_dns is set;
+// a company is needed either way) and, when that gives an address, replaces
+// "{root}/bin/client_config.sh" with its five lines through
+// "{path}.new" (owner-only from before the first byte, fsynced, renamed).
+// Otherwise the file is left as it is. Each step appends its line to the
+// network trace. Throws base::error "error - {reason}\n" when "{path}.new"
+// can't be created, and config::shape_fault for a tree of another shape;
+// both are meant to end the agent. Errors writing or renaming are ignored.
+void write_client_config_file(const node& tree, const base::host& host, const base::dirs& dirs);
+
+// Sets process environment variables from the lines "{KEY}={value}" of the
+// file at path: the last character of each line is dropped (the line feed,
+// or the last real character of a last line without one), empty lines and
+// lines beginning with '#' are skipped, a leading "set " is removed, the key
+// is the text before the first '=' (not empty), the value the rest without
+// carriage returns. Throws base::error "Can't open {path}: {reason}" (no line
+// feed) when the file can't be read; meant to end the agent.
+void read_config_file(const std::string& path);
+
+}  // namespace config

@@ -1,0 +1,94 @@
+#include "probes/machine_id.h"
+
+#include "base/files.h"
+#include "base/process.h"
+#include "probes/network.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace probes {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
+
+std::optional<std::string> first_existing(const std::vector<std::string>& paths) {
+    for (const auto& p : paths)
+        if (base::path_exists(p)) return p;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> mount_devices(std::string_view output) {
+    std::vector<std::string> devices;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        size_t end = output.find('\n', pos);
+        if (end == std::string_view::npos) end = output.size();
+        std::string_view line = output.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty() || line[0] != '/') continue;
+        devices.emplace_back(line.substr(0, static_cast<size_t>(std::find_if(line.begin(), line.end(), is_blank) - line.begin())));
+    }
+    return devices;
+}
+
+std::optional<std::string> hdparm_serial(std::string_view output) {
+    static constexpr std::string_view label = "SerialNo=";
+    size_t at = output.find(label);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = output.substr(at + label.size());
+    rest = rest.substr(0, rest.find('\n'));
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+    return std::string(rest);
+}
+
+std::vector<std::string> disk_devices(const base::host& host) {
+    if (base::path_exists(host.init2_path)) {
+        return {"/dev/discs/disc0/disc", "/dev/discs/disc1/disc", "/dev/discs/disc2/disc", "/dev/discs/disc3/disc",
+                "/dev/discs/disc4/disc"};
+    }
+    auto tool = first_existing({host.mount_tool, host.mount_tool_fallback});
+    if (!tool) return {};
+    return mount_devices(base::run_program(*tool, {*tool}, {.capture_stdout = true}).output);
+}
+
+std::optional<std::string> disk_serial(const base::host& host, const std::string& fallback_tool,
+                                       const std::string& temp_file) {
+    std::vector<std::string> candidates = host.hdparm_paths;
+    candidates.push_back(fallback_tool);
+    auto tool = first_existing(candidates);
+    if (!tool) return std::nullopt;
+
+    for (const auto& device : disk_devices(host)) {
+        // The output may become the key of the protected configuration: owner-only.
+        int out = ::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) continue;
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        auto run = base::run_program(*tool, {*tool, "-i", device}, {.stdout_fd = out, .stderr_fd = null});
+        ::close(out);
+        if (null >= 0) ::close(null);
+        if (!run.started || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) continue;
+
+        std::string text;
+        int err = 0;
+        std::optional<std::string> serial;
+        if (base::read_file(temp_file, text, err)) serial = hdparm_serial(text);
+        ::unlink(temp_file.c_str());
+        return serial;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> harddrive_id(const base::host& host, const base::dirs& dirs, id_variant variant) {
+    if (variant == id_variant::status) return disk_serial(host, dirs.start + "/hdparm", dirs.start + "/hdd.txt");
+    if (auto macs = mac_string(network_decode(host))) return macs;
+    return disk_serial(host, dirs.root + "/bin/hdparm", dirs.root + "/bin/hdd.txt");
+}
+
+}  // namespace probes
