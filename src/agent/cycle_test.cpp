@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,10 +58,28 @@ struct Cycle : ::testing::Test {
     std::string client = fake.dirs.bin("run_client.sh");
     size_t log_seen = 0;
 
+    int probe_listener = -1;
+
     void SetUp() override {
         dir.write("root/bin/run_client.sh", "#!/bin/sh\necho \"$QUOR_PROCESS_LIST|$CLIENT_RUN_MANUAL\" >> " + runs + "\n",
                   0755);
+        // The machine is on line: the connectivity probes find a listener on
+        // loopback, and a client settings file is there to be read.
+        probe_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(probe_listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        ASSERT_EQ(::listen(probe_listener, 16), 0);
+        ASSERT_EQ(::getsockname(probe_listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        fake.host.probe_port = ntohs(addr.sin_port);
+        dir.write("root/bin/client_config.sh", "# nothing resolved yet\n");
         fake.clock = local_time(2024, 3, 5, 15, 0, 0);
+    }
+
+    void TearDown() override {
+        if (probe_listener >= 0) ::close(probe_listener);
     }
 
     agent::cycle_end cycle(const node& tree) { return agent::run_loaded_cycle(fake.host, fake.dirs, state, tree); }
