@@ -1,13 +1,59 @@
-// The polling cycle: the agent's main loop after detaching.
+// The polling cycle: the agent's main loop after detaching. Each cycle
+// reloads the configuration, waits for a connection, refreshes the client
+// settings, runs the guarded steps (commands, refresh interval, sync times,
+// the pass over every front office) and sleeps.
 #pragma once
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/cycle_steps.h"
+#include "agent/triggers.h"
 #include "base/dirs.h"
+#include "base/error.h"
 #include "base/host.h"
+#include "config/tree.h"
 
 namespace agent {
 
-// Never returns; a configuration that can't be loaded stops the agent with
-// "You've an error in the config.xml file: {error}" in the agent log.
+// What lives from one cycle to the next, for the life of the process.
+struct cycle_state {
+    unsigned refresh_rate = 120;                           // seconds slept after a cycle
+    std::map<std::string, std::vector<int>> run_map_idx;   // store -> front-office indexes
+    bool first_run = true;                                 // the run map is not built yet
+    watch_digests watch_md5;
+    sync_record dates_control;
+    steps::integrator_memory integrators;
+};
+
+// How a cycle ended (besides stopping the agent).
+enum class cycle_end {
+    no_connection,  // slept 5 seconds
+    completed,      // guarded steps ran to the end; slept refresh_rate
+    ended_early,    // no front offices, or an error in the guarded steps; slept refresh_rate
+};
+
+// The agent must stop; what() is the line to write to the agent log.
+struct agent_stop : base::error {
+    using base::error::error;
+};
+
+// One cycle from the configuration load to the sleep at its end. Throws
+// agent_stop with "You've an error in the config.xml file: {error}\n" when the
+// configuration can't be loaded, and as run_loaded_cycle does.
+cycle_end run_cycle(const base::host& host, const base::dirs& dirs, cycle_state& state);
+
+// One cycle with the configuration tree already loaded: the network trace,
+// the proxy settings, the connectivity check, the client settings, the
+// guarded steps and the sleep (host.sleep_seconds). Throws agent_stop with
+// the fault's line when the proxy keys meet a shape fault, or when the client
+// settings can't be written or read.
+cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle_state& state,
+                           const config::node& tree);
+
+// Never returns; a stop writes its line to the agent log and ends the process
+// with status 1.
 [[noreturn]] void run_forever(const base::host& host, const base::dirs& dirs);
 
 }  // namespace agent

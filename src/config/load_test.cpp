@@ -27,7 +27,7 @@ TEST(LoadConfiguration, MissingFileFailsWithReason) {
     testing_support::temp_dir dir;
     std::string path = dir.path + "/etc/config.xml";
     try {
-        config::load_configuration(path);
+        config::load_configuration(path, [] { return std::optional<std::string>(); });
         FAIL() << "loaded a missing file";
     } catch (const base::error& e) {
         EXPECT_EQ(std::string(e.what()), "Can't open " + path + ": No such file or directory\n");

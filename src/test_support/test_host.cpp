@@ -62,7 +62,9 @@ fake_host::fake_host(const temp_dir& dir) {
     host.isales_dir = sys + "/tmp/isales";
     host.probe_hosts = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
     host.probe_port = 9;
-    host.service_domain = "example.test";
+    // Blanks make every name under it invalid, so the system resolver refuses
+    // it without sending a query: no test can leak a DNS question.
+    host.service_domain = "no dns in tests";
     host.now = [this] { return clock; };
     host.sleep_seconds = [this](unsigned s) {
         slept += s;

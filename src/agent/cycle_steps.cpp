@@ -1,0 +1,46 @@
+#include "agent/cycle_steps.h"
+
+#include "config/discovery.h"
+#include "config/load.h"
+#include "probes/machine_id.h"
+#include "probes/network.h"
+
+namespace agent::steps {
+
+config::node load_configuration(const base::host& host, const base::dirs& dirs) {
+    return config::load_configuration(dirs.config_file(), [&] {
+        return probes::harddrive_id(host, dirs, probes::id_variant::agent);
+    });
+}
+
+int net_detect(const base::host& host) { return probes::net_detect(host); }
+
+void write_client_config_file(const base::host& host, const base::dirs& dirs, const config::node& tree) {
+    config::write_client_config_file(tree, host, dirs);
+}
+
+void read_config_file(const base::dirs& dirs) { config::read_config_file(dirs.bin("client_config.sh")); }
+
+report_client make_report_client(const proxy_settings& proxy) { return report_client{proxy, std::nullopt}; }
+
+void set_host_header(report_client& client, const config::node& fo) {
+    const config::node* host = config::lookup(fo, "quorvel/host");
+    client.host_header = host ? std::optional<std::string>(config::text_of(host)) : std::nullopt;
+}
+
+std::string Common(const base::host& host, const base::dirs& dirs, const config::node& fo) { return {}; }
+
+today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
+                              const config::node& fo) {
+    return 0.0;
+}
+
+bool status_report(const base::host& host, const base::dirs& dirs, report_client& client, const config::node& fo,
+                   const today_total_value& total, const std::string& aux_str, const std::set<std::string>& done_run) {
+    return false;
+}
+
+void repost_spooled_reports(const base::host& host, const base::dirs& dirs, report_client& client,
+                            const config::node& fo) {}
+
+}  // namespace agent::steps

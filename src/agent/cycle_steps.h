@@ -1,0 +1,84 @@
+// What the polling cycle calls in the other subsystems, gathered in one place.
+// Several of these are still stand-ins that do the least that lets a cycle run
+// (connected, nothing resolved, no status string, total 0, no report); each is
+// replaced by the subsystem that owns it, keeping the arguments given here.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "base/dirs.h"
+#include "base/host.h"
+#include "config/tree.h"
+
+namespace agent::steps {
+
+// tray_application/proxy_host, proxy_port, proxy_user and proxy_pass, each
+// absent unless set; read by the cycle before the connectivity check.
+struct proxy_settings {
+    std::optional<std::string> host, port, user, pass;
+};
+
+// The cycle's HTTP client for the status report, one per cycle, shared by the
+// front offices of the cycle. Stand-in: it only records its settings.
+struct report_client {
+    proxy_settings proxy;
+    std::optional<std::string> host_header;  // the front office's quorvel/host
+};
+
+// The sales integrators' memory that lives as long as the process. Stand-in:
+// nothing to remember yet.
+struct integrator_memory {};
+
+// Today's total: no value, a number, or a text.
+using today_total_value = std::variant<std::monostate, double, std::string>;
+
+// Reads "{root}/etc/config.xml" into the configuration tree. Throws base::error
+// with the load's text (ending in "\n"). The key of a protected file is the
+// agent variant of the machine identifier, asked for at every load.
+config::node load_configuration(const base::host& host, const base::dirs& dirs);
+
+// 1 when the Internet can be reached, else 0.
+int net_detect(const base::host& host);
+
+// Resolves the server's name and rewrites "{root}/bin/client_config.sh",
+// appending its lines to the network trace. Throws base::error (the agent
+// stops) when the settings file can't be written or the tree has a shape
+// fault.
+void write_client_config_file(const base::host& host, const base::dirs& dirs, const config::node& tree);
+
+// Sets the variables of "{root}/bin/client_config.sh" in the environment.
+// Throws base::error "Can't open {path}: {reason}" (the agent stops).
+void read_config_file(const base::dirs& dirs);
+
+// The cycle's HTTP client: time limit, proxy and its credentials. Throws
+// base::error when the proxy address fails validation.
+report_client make_report_client(const proxy_settings& proxy);
+
+// Sets the client's Host header to fo's quorvel/host (absent when not there).
+void set_host_header(report_client& client, const config::node& fo);
+
+// The status string of front office fo. Stand-in: the empty text.
+std::string Common(const base::host& host, const base::dirs& dirs, const config::node& fo);
+
+// Today's total of front office fo by its type; never fails (a failure writes
+// the error note and gives 0). Stand-in: the number 0.
+today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
+                              const config::node& fo);
+
+// Sends fo's status report with client and acts on the answer: returns true
+// when the server asked for a client run ("RUN", accepted) and fo's store is
+// not in done_run (the cycle then runs the client job); spools the status
+// string when it was not delivered. Stand-in: no report, false.
+bool status_report(const base::host& host, const base::dirs& dirs, report_client& client, const config::node& fo,
+                   const today_total_value& total, const std::string& aux_str, const std::set<std::string>& done_run);
+
+// Sends every spooled report again under fo's identity, deleting the
+// delivered ones. Throws base::error when "{root}/bin" can't be listed.
+// Stand-in: nothing is sent.
+void repost_spooled_reports(const base::host& host, const base::dirs& dirs, report_client& client,
+                            const config::node& fo);
+
+}  // namespace agent::steps
