@@ -90,9 +90,10 @@ void BM_expat(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 
-BENCHMARK(BM_reader)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_reader_and_free)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_expat)->Unit(benchmark::kMillisecond);
+// Repeated, and compared by the median, since the machine is shared.
+BENCHMARK(BM_reader)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_reader_and_free)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_expat)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Prints as usual and keeps each benchmark's CPU time per iteration (the
 // machine is shared, so wall time carries other people's load): the median
