@@ -1,5 +1,13 @@
 #include "config/xml_reader.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "config/xml_encoding.h"
+#include "config/xml_parser.h"
+
 namespace config {
 
 const option_set& plain_options() {
@@ -13,7 +21,22 @@ const option_set& protected_options() {
 }
 
 node read_document(const std::string& source, const option_set& options) {
-    throw base::error("XML reader not built yet\n");
+    std::string content;
+    std::string_view raw = source;
+    std::size_t lt = source.find('<');
+    if (lt == std::string::npos || source.find('>', lt + 1) == std::string::npos) {
+        // Only a missing file "does not exist"; any other failure to reach it
+        // shows the system's reason.
+        struct stat st;
+        if (::stat(source.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            throw base::error("File does not exist: " + source + "\n");
+        int err = 0;
+        if (!base::read_file(source, content, err))
+            throw base::error("Cannot open file " + source + " : " + base::errno_text(err) + "\n");
+        raw = content;
+    }
+    std::string decoded;
+    return xml_parse(xml_decode(raw, decoded), options);
 }
 
 }  // namespace config
