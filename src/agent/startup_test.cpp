@@ -79,6 +79,18 @@ TEST(AgentBinary, DetachesAndStopsOnAnUnreadableConfiguration) {
     EXPECT_EQ(st.st_mode & 022, 0u) << "the agent log must not be writable by others";
 }
 
+TEST(AgentBinary, MalformedConfigurationStopsTheAgentWithTheReaderError) {
+    if (real_root_exists()) GTEST_SKIP() << "an installation root exists on this machine";
+    temp_dir dir;
+    std::string start = dir.mkdir("bin");
+    dir.write("etc/config.xml", "<config>\n  <tray_application>\n</config>\n");
+    base::run_result r = start_agent(start);
+    EXPECT_EQ(base::encode_wait_status(r.wait_status), 0);
+    std::string expected =
+        "You've an error in the config.xml file: End tag mismatch (config != tray_application) [Ln: 3, Col: 8]\n\n";
+    EXPECT_EQ(wait_for_content(dir, "log_tray.txt", expected), expected);
+}
+
 TEST(AgentBinary, LogPathFailureIsReportedOnTheStartingStandardError) {
     if (real_root_exists()) GTEST_SKIP() << "an installation root exists on this machine";
     temp_dir dir;

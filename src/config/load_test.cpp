@@ -33,3 +33,20 @@ TEST(LoadConfiguration, MissingFileFailsWithReason) {
         EXPECT_EQ(std::string(e.what()), "Can't open " + path + ": No such file or directory\n");
     }
 }
+
+TEST(LoadConfiguration, PlainFileIsReadWithThePlainOptionSet) {
+    testing_support::temp_dir dir;
+    std::string path = dir.write("etc/config.xml",
+                                 "<config><tray_application refresh_rate_new=\":90\"/>"
+                                 "<frontoffices><frontoffice type=\"QV::Client::Tabelon\"><active>1</active>"
+                                 "<quorvel store=\"S1\"/></frontoffice></frontoffices></config>");
+    int asked = 0;
+    config::node tree = config::load_configuration(path, [&] {
+        ++asked;
+        return std::optional<std::string>();
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(config::describe(tree),
+              "{frontoffices: {frontoffice: [{active: \"1\", quorvel: {store: \"S1\"}, type: \"QV::Client::Tabelon\"}]}, "
+              "tray_application: {refresh_rate_new: \":90\"}}");
+}
