@@ -14,6 +14,11 @@ using config::map;
 using config::node;
 using integrators::total;
 
+namespace integrators {
+// Failures name the total in words, not bytes.
+[[maybe_unused]] static void PrintTo(const total& t, std::ostream* os) { *os << describe(t); }
+}  // namespace integrators
+
 namespace {
 
 std::string put(std::string line, size_t col, const std::string& text) {
