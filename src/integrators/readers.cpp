@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -16,7 +17,7 @@ namespace integrators {
 
 namespace {
 
-constexpr size_t block_size = 1 << 20;
+constexpr size_t block_size = 1 << 16;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -33,33 +34,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The value of a decimal run already checked to be digits, an optional
-// point with digits and an optional exponent.
-double decimal_value(const char* first, const char* last, bool plain) {
-    if (plain) {
-        // At most 15 significant digits make an integer below 2^53 and the
-        // division by an exact power of ten is then rounded once, correctly.
-        unsigned long long mantissa = 0;
-        int digits = 0, fraction = 0;
-        bool in_fraction = false, fits = true;
-        for (const char* p = first; p != last; ++p) {
-            if (*p == '.') {
-                in_fraction = true;
-                continue;
-            }
-            if (digits == 0 && *p == '0') {
-                if (in_fraction) ++fraction;
-                continue;
-            }
-            if (++digits > 15) {
-                fits = false;
-                break;
-            }
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-            if (in_fraction) ++fraction;
-        }
-        if (fits && fraction <= 22) return static_cast<double>(mantissa) / exact_powers[fraction];
-    }
+// The value of a decimal run (digits, an optional point with digits, an
+// optional exponent) that the short path could not take.
+double decimal_value(const char* first, const char* last) {
     double value = 0;
     auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
@@ -148,44 +125,67 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, e);
 }
 
-double numeric_value(std::string_view text) {
+double numeric_value_full(std::string_view text) {
     const char* p = text.data();
-    const char* end = p + text.size();
+    const char* const end = p + text.size();
     while (p != end && is_space(*p)) ++p;
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    std::string_view rest(p, static_cast<size_t>(end - p));
-    if (starts_with_folded(rest, "inf")) {
-        double inf = std::numeric_limits<double>::infinity();
-        return negative ? -inf : inf;
+    const char* const first = p;
+
+    // One pass over the run: its extent, and its digits as an integer with
+    // the count of significant and of fraction digits.
+    uint64_t mantissa = 0;
+    int significant = 0, fraction = 0;
+    for (; p != end && is_digit(*p); ++p) {
+        if (significant || *p != '0') {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+            ++significant;
+        }
     }
-    if (starts_with_folded(rest, "nan")) {
-        double nan = std::numeric_limits<double>::quiet_NaN();
-        return negative ? -nan : nan;
-    }
-    const char* first = p;
-    bool any_digit = false, plain = true;
-    while (p != end && is_digit(*p)) ++p, any_digit = true;
+    bool any_digit = p != first;
     if (p != end && *p == '.') {
-        const char* after = p + 1;
-        const char* q = after;
-        while (q != end && is_digit(*q)) ++q;
-        if (q != after || any_digit) {
-            any_digit = any_digit || q != after;
+        const char* q = p + 1;
+        for (; q != end && is_digit(*q); ++q, ++fraction) {
+            if (significant || *q != '0') {
+                mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+                ++significant;
+            }
+        }
+        if (q != p + 1 || any_digit) {
+            any_digit = true;
             p = q;
         }
     }
-    if (!any_digit) return 0.0;
+    if (!any_digit) {
+        std::string_view rest(first, static_cast<size_t>(end - first));
+        if (starts_with_folded(rest, "inf")) {
+            double inf = std::numeric_limits<double>::infinity();
+            return negative ? -inf : inf;
+        }
+        if (starts_with_folded(rest, "nan")) {
+            double nan = std::numeric_limits<double>::quiet_NaN();
+            return negative ? -nan : nan;
+        }
+        return 0.0;
+    }
+    bool exponent = false;
     if (p != end && (*p == 'e' || *p == 'E')) {
         const char* q = p + 1;
         if (q != end && (*q == '+' || *q == '-')) ++q;
         if (q != end && is_digit(*q)) {
             while (q != end && is_digit(*q)) ++q;
             p = q;
-            plain = false;
+            exponent = true;
         }
     }
-    double value = decimal_value(first, p, plain);
+    double value;
+    if (!exponent && significant <= 15 && fraction <= 22)
+        // Below 10^15 the integer is exact, and dividing by an exact power of
+        // ten rounds once, correctly.
+        value = static_cast<double>(mantissa) / exact_powers[fraction];
+    else
+        value = decimal_value(first, p);
     return negative ? -value : value;
 }
 

@@ -52,9 +52,14 @@ TEST(NumericValue, Table) {
         {"inf", inf},      {"-Infinity", -inf}, {"INFx", inf},    {"in", 0},         {"1e400", inf},
         {"-1e400", -inf},  {"1e-400", 0},     {"0.1", 0.1},       {"0.30000000000000004", 0.30000000000000004},
         {"123456789012345678901234567890", 1.2345678901234568e29},
-        {"9007199254740993", 9007199254740992.0},
+        {"9007199254740993", 9007199254740992.0}, {"        12.5", 12.5}, {"   -0.75    ", -0.75},
+        {"  \t12.5", 12.5}, {"1.2.3", 1.2},  {"--5", 0},  {"12.50e1", 125}, {"999999999999999", 999999999999999.0},
+        {"0.000000000000001", 1e-15},
     };
-    for (const auto& c : cases) EXPECT_EQ(integrators::numeric_value(std::string_view(c.text)), c.value) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(integrators::numeric_value(std::string_view(c.text)), c.value) << c.text;
+        EXPECT_EQ(integrators::numeric_value_full(std::string_view(c.text)), c.value) << c.text;
+    }
     EXPECT_TRUE(std::isnan(integrators::numeric_value(std::string_view("nan"))));
     EXPECT_TRUE(std::isnan(integrators::numeric_value(std::string_view(" -NaN(1)"))));
     EXPECT_EQ(integrators::numeric_value(field()), 0);
@@ -76,8 +81,9 @@ TEST(NumericValue, AgreesWithStrtod) {
         }
         if (random() % 5 == 0) text += "e" + std::to_string(static_cast<int>(random() % 40) - 20);
         double expected = std::strtod(text.c_str(), nullptr);
-        double got = integrators::numeric_value(std::string_view(text));
-        EXPECT_EQ(got, expected) << text;
+        if (random() % 3 == 0) text.insert(0, random() % 9, ' ');
+        EXPECT_EQ(integrators::numeric_value(std::string_view(text)), expected) << text;
+        EXPECT_EQ(integrators::numeric_value_full(std::string_view(text)), expected) << text;
     }
 }
 

@@ -141,9 +141,27 @@ void read_header_line(std::string_view line, text_set& to_ignore) {
     if (numeric_value(trim(fixed_field(line, 57, 1))) == 4) to_ignore.emplace(number);
 }
 
-void add_detail_line(std::string_view line, const text_set& to_ignore, detail_sums& sums) {
+size_t text_hash::operator()(std::string_view s) const noexcept {
+    if (s.size() > 16) return std::hash<std::string_view>{}(s);
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, s.data(), s.size() < 8 ? s.size() : 8);
+    if (s.size() > 8) std::memcpy(&b, s.data() + 8, s.size() - 8);
+    uint64_t h = (a ^ (s.size() << 56)) * 0x9e3779b97f4a7c15ULL;
+    h ^= (b + (h >> 29)) * 0xc2b2ae3d27d4eb4fULL;
+    return static_cast<size_t>(h ^ (h >> 32));
+}
+
+void detail_adder::add(std::string_view line) {
     if (line.size() < 14 || line[13] != '1') return;
-    if (!to_ignore.empty() && to_ignore.find(trim(line.substr(0, 9))) != to_ignore.end()) return;
+    if (!to_ignore.empty()) {
+        std::string_view raw = line.substr(0, 9);
+        if (!looked_up || raw != last_number) {
+            last_number.assign(raw);
+            last_ignored = to_ignore.find(trim(raw)) != to_ignore.end();
+            looked_up = true;
+        }
+        if (last_ignored) return;
+    }
     // The numeric value skips leading white space and ignores what follows
     // the number, so trimming the fields first would change nothing.
     const double q = numeric_value(fixed_field(line, 47, 8));
@@ -178,11 +196,12 @@ total QV__Client__Tabelon__today_sells(const handler_context& context, const con
         line_reader reader(headers);
         while (reader.next(line)) read_header_line(line, to_ignore);
     }
-    detail_sums sums;
+    detail_adder adder(to_ignore);
     {
         line_reader reader(details);
-        while (reader.next(line)) add_detail_line(line, to_ignore, sums);
+        while (reader.next(line)) adder.add(line);
     }
+    const detail_sums& sums = adder.sums;
     double result = config::is_set(config::lookup(front_office, "today_total_without_vat")) ? sums.total_wo_tax
                                                                                            : sums.total_w_tax;
 

@@ -13,10 +13,11 @@
 
 namespace integrators {
 
-// Hash set of texts that is looked up with views, without a copy.
+// Hash set of texts that is looked up with views, without a copy. Document
+// numbers and table entries are short: up to 16 bytes are mixed as two words.
 struct text_hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const noexcept;
 };
 using text_set = std::unordered_set<std::string, text_hash, std::equal_to<>>;
 
@@ -48,10 +49,21 @@ struct detail_sums {
 // or its type has the numeric value 4.
 void read_header_line(std::string_view line, text_set& to_ignore);
 
-// Adds one detail line to the sums, unless its operation is not "1" or its
-// document is in to_ignore. Throws base::error "Illegal division by zero" for
-// a VAT rate of -100.
-void add_detail_line(std::string_view line, const text_set& to_ignore, detail_sums& sums);
+// Adds detail lines to the sums in file order, skipping those whose
+// operation is not "1" or whose document is in to_ignore. Throws base::error
+// "Illegal division by zero" for a counted line with a VAT rate of -100.
+struct detail_adder {
+    const text_set& to_ignore;
+    detail_sums sums;
+    // The last document looked up (its 9 raw bytes): detail lines come
+    // grouped by document.
+    std::string last_number;
+    bool last_ignored = false;
+    bool looked_up = false;
+
+    explicit detail_adder(const text_set& ignore) : to_ignore(ignore) {}
+    void add(std::string_view line);
+};
 
 // The excluded table entries of the locals file at path: the table lists
 // (columns 47-78) of lines containing "4096", pieces "a:b" expanded (never

@@ -121,6 +121,16 @@ TEST_F(tabelon_fixture, DetailSumsFollowTheHeaders) {
     EXPECT_EQ(number(fo(map{{"today_total_without_vat", node("0")}})), 18 + 12 + 3);
 }
 
+// Detail lines of ignored and counted documents may alternate.
+TEST_F(tabelon_fixture, IgnoredDocumentsInAnyOrder) {
+    data("fdocheader.000", header("  77", "4") + header("78"));
+    data("fdocdetail.000", detail("77", "1", "1", "1000") + detail("78", "1", "1", "1") +
+                               detail("   77", "1", "1", "1000") + detail("78", "1", "1", "2") +
+                               detail("77", "0", "1", "1000") + detail("77", "1", "1", "1000") +
+                               detail("078", "1", "1", "1000"));  // "078" is another document
+    EXPECT_EQ(number(fo()), 1 + 2 + 1000);
+}
+
 // The sums keep the order of operations: q * ((p - d) - o), then / (v/100 + 1).
 TEST_F(tabelon_fixture, DoubleArithmeticInOrder) {
     data("fdocheader.000", header("1"));
