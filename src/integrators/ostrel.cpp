@@ -63,15 +63,17 @@ total ostrel_total(const handler_context& context, const config::node& front_off
 
     total result = total::number(0);
     const std::string report = exported + "financialrptz1.txt";
-    line_reader reader(report);
-    if (!reader.opened()) return result;
-    std::string_view line;
-    while (reader.next(line)) {
-        std::vector<std::string_view> fields = comma_fields(line);
-        report_columns c = columns(fields.size());
-        if (fields.size() <= c.label || fields[c.label] != "\"Gross Sales\"") continue;
-        result = fields.size() > c.value ? total::text(std::string(fields[c.value])) : total::none();
-        break;
+    {
+        line_reader reader(report);
+        if (!reader.opened()) return result;
+        std::string_view line;
+        while (reader.next(line)) {
+            std::vector<std::string_view> fields = comma_fields(line);
+            report_columns c = columns(fields.size());
+            if (fields.size() <= c.label || fields[c.label] != "\"Gross Sales\"") continue;
+            result = fields.size() > c.value ? total::text(std::string(fields[c.value])) : total::none();
+            break;
+        }
     }
     ::unlink(report.c_str());
     return result;

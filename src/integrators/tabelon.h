@@ -71,7 +71,10 @@ struct detail_adder {
 // gives the empty set.
 text_set extract_autocs_from_locals(const std::string& path);
 
-// The entries one locals piece adds; exposed for tests.
+// The entries one locals piece adds; exposed for tests. A range whose first
+// bound has more than one digit and a leading zero ("01:05") counts up as
+// text with its width kept, so only its entries without a leading zero can
+// match a table ("00:15" excludes 10 to 15, "01:05" nothing).
 void add_autocs_piece(std::string_view piece, text_set& out);
 
 // The open amount of an open-table file: none when the file is shorter than
