@@ -19,6 +19,8 @@ static base::host real_host() {
     h.mount_command = "/bin/mount /mnt/Tabelon";
     h.umount_command = "/bin/umount /mnt/Tabelon";
     h.config_actions_log = "/var/log/config_actions.log";
+    h.pos_today_sales_program = "/root/Quorvel/bin/pos_today_sales";
+    h.umbrix_today_sales_program = "/root/Quorvel/bin/umbrix_today_sales";
     h.isales_dir = "/tmp/isales";
     h.probe_hosts = {"www.google.com", "www.microsoft.com", "www.wikipedia.org"};
     h.probe_port = 80;

@@ -25,6 +25,8 @@ struct host {
     std::string mount_command;                // command lines run through the runner
     std::string umount_command;
     std::string config_actions_log;           // CSV integrators write their notes here
+    std::string pos_today_sales_program;      // local programs that print today's total
+    std::string umbrix_today_sales_program;
     std::string isales_dir;                   // snapshot folder of instant sales
 
     // Network targets: the connectivity probes (host names, resolved each time)

@@ -59,6 +59,8 @@ fake_host::fake_host(const temp_dir& dir) {
     host.mount_command = sys + "/bin/mount /mnt/Tabelon";
     host.umount_command = sys + "/bin/umount /mnt/Tabelon";
     host.config_actions_log = sys + "/var/log/config_actions.log";
+    host.pos_today_sales_program = sys + "/root/Quorvel/bin/pos_today_sales";
+    host.umbrix_today_sales_program = sys + "/root/Quorvel/bin/umbrix_today_sales";
     host.isales_dir = sys + "/tmp/isales";
     host.probe_hosts = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
     host.probe_port = 9;

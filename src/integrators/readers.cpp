@@ -1,0 +1,265 @@
+#include "integrators/readers.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+namespace integrators {
+
+namespace {
+
+constexpr size_t block_size = 1 << 16;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_folded(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (lower(text[i]) != prefix[i]) return false;
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Powers of ten that a double holds exactly.
+constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The value of a decimal run (digits, an optional point with digits, an
+// optional exponent) that the short path could not take.
+double decimal_value(const char* first, const char* last) {
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: strtod gives the infinity or
+        // the zero that rounding to the nearest double means.
+        std::string copy(first, last);
+        value = std::strtod(copy.c_str(), nullptr);
+    }
+    return value;
+}
+
+}  // namespace
+
+line_reader::line_reader(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) buffer.resize(block_size);
+}
+
+line_reader::~line_reader() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool line_reader::next(std::string_view& line) {
+    if (fd < 0) return false;
+    size_t scanned = begin;
+    for (;;) {
+        if (const void* nl = std::memchr(buffer.data() + scanned, '\n', end - scanned)) {
+            size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+            line = std::string_view(buffer.data() + begin, stop - begin);
+            begin = stop;
+            return true;
+        }
+        if (at_eof) {
+            if (begin == end) return false;
+            line = std::string_view(buffer.data() + begin, end - begin);
+            begin = end;
+            return true;
+        }
+        // Keep the started line, make room behind it, and read on.
+        size_t kept = end - begin;
+        if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, kept);
+            begin = 0;
+            end = kept;
+        }
+        scanned = kept;
+        if (end == buffer.size()) buffer.resize(buffer.size() * 2);
+        ssize_t got;
+        do {
+            got = ::read(fd, buffer.data() + end, buffer.size() - end);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            at_eof = true;
+        else
+            end += static_cast<size_t>(got);
+    }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(pos, stop - pos));
+        pos = stop;
+    }
+    return lines;
+}
+
+std::string_view trim(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && is_space(text[b])) ++b;
+    while (e > b && is_space(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+field trim(field text) {
+    if (!text) return std::nullopt;
+    return trim(*text);
+}
+
+std::string_view trim_end(std::string_view text) {
+    size_t e = text.size();
+    while (e > 0 && is_space(text[e - 1])) --e;
+    return text.substr(0, e);
+}
+
+double numeric_value_full(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end && is_space(*p)) ++p;
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* const first = p;
+
+    // One pass over the run: its extent, and its digits as an integer with
+    // the count of significant and of fraction digits.
+    uint64_t mantissa = 0;
+    int significant = 0, fraction = 0;
+    for (; p != end && is_digit(*p); ++p) {
+        if (significant || *p != '0') {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+            ++significant;
+        }
+    }
+    bool any_digit = p != first;
+    if (p != end && *p == '.') {
+        const char* q = p + 1;
+        for (; q != end && is_digit(*q); ++q, ++fraction) {
+            if (significant || *q != '0') {
+                mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+                ++significant;
+            }
+        }
+        if (q != p + 1 || any_digit) {
+            any_digit = true;
+            p = q;
+        }
+    }
+    if (!any_digit) {
+        std::string_view rest(first, static_cast<size_t>(end - first));
+        if (starts_with_folded(rest, "inf")) {
+            double inf = std::numeric_limits<double>::infinity();
+            return negative ? -inf : inf;
+        }
+        if (starts_with_folded(rest, "nan")) {
+            double nan = std::numeric_limits<double>::quiet_NaN();
+            return negative ? -nan : nan;
+        }
+        return 0.0;
+    }
+    bool exponent = false;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        const char* q = p + 1;
+        if (q != end && (*q == '+' || *q == '-')) ++q;
+        if (q != end && is_digit(*q)) {
+            while (q != end && is_digit(*q)) ++q;
+            p = q;
+            exponent = true;
+        }
+    }
+    double value;
+    if (!exponent && significant <= 15 && fraction <= 22)
+        // Below 10^15 the integer is exact, and dividing by an exact power of
+        // ten rounds once, correctly.
+        value = static_cast<double>(mantissa) / exact_powers[fraction];
+    else
+        value = decimal_value(first, p);
+    return negative ? -value : value;
+}
+
+std::vector<std::string_view> comma_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = line.find(',', pos);
+        if (comma == std::string_view::npos) {
+            fields.push_back(line.substr(pos));
+            break;
+        }
+        fields.push_back(line.substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+    while (!fields.empty() && fields.back().empty()) fields.pop_back();
+    return fields;
+}
+
+std::string today_date(const base::host& host) {
+    std::time_t now = host.now();
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1, local.tm_mday);
+    return buf;
+}
+
+std::string number_text(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", value);
+    return buf;
+}
+
+std::optional<std::vector<std::string>> list_directory(const std::string& path, int& err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        err = errno;
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    err = 0;
+    return names;
+}
+
+bool name_matches(std::string_view name, std::string_view prefix, size_t digits, std::string_view suffix,
+                  bool fold_case, bool whole) {
+    size_t need = prefix.size() + digits + suffix.size();
+    if (name.size() < need || (whole && name.size() != need)) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (fold_case ? lower(name[i]) != lower(prefix[i]) : name[i] != prefix[i]) return false;
+    for (size_t i = 0; i < digits; ++i)
+        if (!is_digit(name[prefix.size() + i])) return false;
+    std::string_view tail = name.substr(prefix.size() + digits, suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i)
+        if (fold_case ? lower(tail[i]) != lower(suffix[i]) : tail[i] != suffix[i]) return false;
+    return true;
+}
+
+bool ends_with_folded(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    std::string_view tail = text.substr(text.size() - suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i)
+        if (lower(tail[i]) != lower(suffix[i])) return false;
+    return true;
+}
+
+}  // namespace integrators

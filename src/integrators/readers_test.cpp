@@ -1,0 +1,225 @@
+#include "integrators/readers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "test_support/test_host.h"
+
+using integrators::field;
+
+namespace {
+
+std::string show(field f) { return f ? "\"" + std::string(*f) + "\"" : "absent"; }
+
+// Sets TZ for one test and puts the old value back.
+struct scoped_tz {
+    std::string old;
+    bool had;
+    explicit scoped_tz(const char* tz) {
+        const char* o = std::getenv("TZ");
+        had = o != nullptr;
+        if (had) old = o;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~scoped_tz() {
+        if (had)
+            ::setenv("TZ", old.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+}  // namespace
+
+TEST(NumericValue, Table) {
+    const double inf = INFINITY;
+    struct {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"12,50", 12},     {"0x1A", 0},       {".5", 0.5},        {"3e2x", 300},     {"", 0},
+        {"abc", 0},        {"-", 0},          {".", 0},           {".e5", 0},        {"e5", 0},
+        {"5.", 5},         {"1e", 1},         {"1e+", 1},         {"1.5E2", 150},    {"2.5e-3", 0.0025},
+        {"  -7.25abc", -7.25}, {"+3", 3},     {" \t\n\r\f12", 12}, {"\v5", 0},       {"- 5", 0},
+        {"007", 7},        {"0.05", 0.05},    {"10.50", 10.5},    {"   1250 ", 1250}, {"1 2", 1},
+        {"inf", inf},      {"-Infinity", -inf}, {"INFx", inf},    {"in", 0},         {"1e400", inf},
+        {"-1e400", -inf},  {"1e-400", 0},     {"0.1", 0.1},       {"0.30000000000000004", 0.30000000000000004},
+        {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"9007199254740993", 9007199254740992.0}, {"        12.5", 12.5}, {"   -0.75    ", -0.75},
+        {"  \t12.5", 12.5}, {"1.2.3", 1.2},  {"--5", 0},  {"12.50e1", 125}, {"999999999999999", 999999999999999.0},
+        {"0.000000000000001", 1e-15},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(integrators::numeric_value(std::string_view(c.text)), c.value) << c.text;
+        EXPECT_EQ(integrators::numeric_value_full(std::string_view(c.text)), c.value) << c.text;
+    }
+    EXPECT_TRUE(std::isnan(integrators::numeric_value(std::string_view("nan"))));
+    EXPECT_TRUE(std::isnan(integrators::numeric_value(std::string_view(" -NaN(1)"))));
+    EXPECT_EQ(integrators::numeric_value(field()), 0);
+}
+
+// Every decimal the point of sale can write must round exactly as the C
+// library's conversion does, the fast path for short numbers included.
+TEST(NumericValue, AgreesWithStrtod) {
+    std::mt19937_64 random(42);
+    for (int i = 0; i < 20000; ++i) {
+        int int_digits = static_cast<int>(random() % 12);
+        int frac_digits = static_cast<int>(random() % 12);
+        std::string text;
+        if (random() % 2) text += '-';
+        for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + random() % 10);
+        if (frac_digits) {
+            text += '.';
+            for (int d = 0; d < frac_digits; ++d) text += static_cast<char>('0' + random() % 10);
+        }
+        if (random() % 5 == 0) text += "e" + std::to_string(static_cast<int>(random() % 40) - 20);
+        double expected = std::strtod(text.c_str(), nullptr);
+        if (random() % 3 == 0) text.insert(0, random() % 9, ' ');
+        EXPECT_EQ(integrators::numeric_value(std::string_view(text)), expected) << text;
+        EXPECT_EQ(integrators::numeric_value_full(std::string_view(text)), expected) << text;
+    }
+}
+
+TEST(Fields, FixedColumnAndTrim) {
+    struct {
+        const char* line;
+        size_t col, width;
+        field expected;
+    } cases[] = {
+        {"abc\n", 1, 10, "bc\n"}, {"abc\n", 4, 2, ""}, {"abc\n", 5, 2, std::nullopt},
+        {"abcdef", 2, 3, "cde"},  {"", 0, 9, ""},      {"", 1, 1, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(integrators::fixed_field(c.line, c.col, c.width), c.expected) << c.line << " at " << c.col;
+
+    struct {
+        field text, expected;
+    } trims[] = {
+        {" \t a b \r\n\f", "a b"}, {"\va\v", "\va\v"}, {"   ", ""}, {std::nullopt, std::nullopt}, {"x", "x"},
+    };
+    for (const auto& c : trims) EXPECT_EQ(integrators::trim(c.text), c.expected) << show(c.text);
+    EXPECT_EQ(integrators::trim_end(" 1:3,7  \r\n"), " 1:3,7");
+}
+
+TEST(Fields, CommaFieldsDropOnlyTrailingEmpties) {
+    using v = std::vector<std::string_view>;
+    struct {
+        const char* line;
+        v expected;
+    } cases[] = {
+        {"a,,b,,", {"a", "", "b"}},
+        {"a,,b,,\n", {"a", "", "b", "", "\n"}},
+        {",a", {"", "a"}},
+        {",,,", {}},
+        {"", {}},
+        {"3,x,\"Gross Sales\",y,1500.00\r\n", {"3", "x", "\"Gross Sales\"", "y", "1500.00\r\n"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(integrators::comma_fields(c.line), c.expected) << c.line;
+}
+
+TEST(Lines, SplitKeepsLineEnds) {
+    using v = std::vector<std::string_view>;
+    EXPECT_EQ(integrators::split_lines("a\r\nb\nc"), (v{"a\r\n", "b\n", "c"}));
+    EXPECT_EQ(integrators::split_lines("\n\n"), (v{"\n", "\n"}));
+    EXPECT_EQ(integrators::split_lines(""), v{});
+}
+
+// Lines crossing block boundaries, one longer than a block, and a last line
+// without its end come out exactly as split_lines cuts the whole text.
+TEST(Lines, ReaderStreamsLikeSplit) {
+    testing_support::temp_dir dir;
+    std::string content;
+    std::mt19937 random(7);
+    for (int i = 0; i < 40000; ++i) {
+        content.append(random() % 150, static_cast<char>('a' + i % 26));
+        content += (i % 3 == 0) ? "\r\n" : "\n";
+        if (i == 20000) content.append(3 << 20, 'L'), content += '\n';
+    }
+    content += "last";
+    const std::string path = dir.write("big.txt", content);
+
+    std::vector<std::string_view> expected = integrators::split_lines(content);
+    integrators::line_reader reader(path);
+    ASSERT_TRUE(reader.opened());
+    std::string_view line;
+    size_t n = 0;
+    while (reader.next(line)) {
+        ASSERT_LT(n, expected.size());
+        ASSERT_EQ(line, expected[n]) << "line " << n;
+        ++n;
+    }
+    EXPECT_EQ(n, expected.size());
+
+    integrators::line_reader missing(dir.path + "/missing");
+    EXPECT_FALSE(missing.opened());
+    EXPECT_FALSE(missing.next(line));
+}
+
+TEST(Dates, TodayIsLocalDateOfHostClock) {
+    testing_support::temp_dir dir;
+    testing_support::fake_host fake(dir);
+    {
+        scoped_tz tz("UTC0");
+        fake.clock = 1422662400;  // 2015-01-31 00:00:00 UTC
+        EXPECT_EQ(integrators::today_date(fake.host), "150131");
+    }
+    {
+        scoped_tz tz("EST5");  // five hours behind: still 30 January there
+        fake.clock = 1422662400 + 3600;
+        EXPECT_EQ(integrators::today_date(fake.host), "150130");
+    }
+}
+
+TEST(NumberText, PrintfG15) {
+    struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1234.5, "1234.5"}, {17, "17"},           {0.1 + 0.2, "0.3"},  {1e15, "1e+15"},
+        {1e14, "100000000000000"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5, "-2.5"},
+        {0, "0"},          {INFINITY, "inf"},     {18, "18"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(integrators::number_text(c.value), c.text) << c.text;
+}
+
+TEST(Names, PatternsAndSuffixes) {
+    struct {
+        const char* name;
+        bool day_file;  // "c", six digits, ".000", whole name, case folded
+        bool table;     // "tbln", four digits, ".", anything after, case kept
+    } cases[] = {
+        {"c150131.000", true, false}, {"C150131.000", true, false}, {"c15013.000", false, false},
+        {"c150131.0000", false, false}, {"c1501x1.000", false, false}, {"tbln0012.", false, true},
+        {"tbln0012.dat", false, true}, {"TBLN0012.dat", false, false}, {"tbln00123.dat", false, false},
+        {"tbln0012dat", false, false}, {".", false, false}, {"..", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(integrators::name_matches(c.name, "c", 6, ".000", true, true), c.day_file) << c.name;
+        EXPECT_EQ(integrators::name_matches(c.name, "tbln", 4, ".", false, false), c.table) << c.name;
+    }
+    EXPECT_TRUE(integrators::ends_with_folded("2150131.CsV", ".csv"));
+    EXPECT_FALSE(integrators::ends_with_folded("2150131csv", ".csv"));
+    EXPECT_FALSE(integrators::ends_with_folded("csv", ".csv"));
+}
+
+TEST(Directories, ListingHasDotsAndFailsWithErrno) {
+    testing_support::temp_dir dir;
+    dir.write("d/a", "");
+    dir.write("d/b", "");
+    int err = 0;
+    auto names = integrators::list_directory(dir.path + "/d", err);
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{".", "..", "a", "b"}));
+    EXPECT_FALSE(integrators::list_directory(dir.path + "/none", err));
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(integrators::list_directory(dir.path + "/d/a", err));
+    EXPECT_EQ(err, ENOTDIR);
+}

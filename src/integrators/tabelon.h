@@ -1,0 +1,85 @@
+// Today's total of a Tabelon point of sale, from the day's document headers
+// and details in its data directory and, when asked for, the amounts of the
+// tables still open in its temp directory. The files belong to the point of
+// sale: nothing here writes them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "integrators/dispatch.h"
+
+namespace integrators {
+
+// Hash set of texts that is looked up with views, without a copy. Document
+// numbers and table entries are short: up to 16 bytes are mixed as two words.
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept;
+};
+using text_set = std::unordered_set<std::string, text_hash, std::equal_to<>>;
+
+// The handler of QV__Client__Tabelon and QV__Client__Integrators__OnlineTabelon.
+// Reads frontoffice dir, use_instant_sales, today_total_without_vat,
+// use_open_tables and quorvel/company. Runs context.before.tabelon_instant_sales
+// first when use_instant_sales is set. Returns a number: 0 without a data
+// directory or a headers file; else the gross sum of the details (the net sum
+// with today_total_without_vat set), plus the open tables with
+// use_open_tables set or company "torvendia". Throws base::error with
+// "Illegal division by zero" (a counted detail with a VAT rate of -100) or
+// "can't open Tabelon temp dir: {temp}: {reason}".
+total QV__Client__Tabelon__today_sells(const handler_context& context, const config::node& front_office);
+
+// The headers (or details) file of data for today: the fixed name when
+// anything exists there, else the dated name, else the first listed entry
+// named letter, six digits and ".000" (letter case ignored); failing all, the
+// dated name. fixed is "fdocheader.000", letter 'c' (or "fdocdetail.000", 'd').
+std::string choose_day_file(const std::string& data, const std::string& fixed, char letter,
+                            const std::string& date);
+
+// Working sums of the detail lines.
+struct detail_sums {
+    double total_w_tax = 0;
+    double total_wo_tax = 0;
+};
+
+// Adds one header line's document number to to_ignore when its state is "T"
+// or its type has the numeric value 4.
+void read_header_line(std::string_view line, text_set& to_ignore);
+
+// Adds detail lines to the sums in file order, skipping those whose
+// operation is not "1" or whose document is in to_ignore. Throws base::error
+// "Illegal division by zero" for a counted line with a VAT rate of -100.
+struct detail_adder {
+    const text_set& to_ignore;
+    detail_sums sums;
+    // The last document looked up (its 9 raw bytes): detail lines come
+    // grouped by document.
+    std::string last_number;
+    bool last_ignored = false;
+    bool looked_up = false;
+
+    explicit detail_adder(const text_set& ignore) : to_ignore(ignore) {}
+    void add(std::string_view line);
+};
+
+// The excluded table entries of the locals file at path: the table lists
+// (columns 47-78) of lines containing "4096", pieces "a:b" expanded (never
+// past 9999), other pieces kept as written. A file that cannot be opened
+// gives the empty set.
+text_set extract_autocs_from_locals(const std::string& path);
+
+// The entries one locals piece adds; exposed for tests. A range whose first
+// bound has more than one digit and a leading zero ("01:05") counts up as
+// text with its width kept, so only its entries without a leading zero can
+// match a table ("00:15" excludes 10 to 15, "01:05" nothing).
+void add_autocs_piece(std::string_view piece, text_set& out);
+
+// The open amount of an open-table file: none when the file is shorter than
+// 164 bytes (or cannot be opened), 0 when it is exactly 200 bytes, else the
+// little-endian double in bytes 156 to 163.
+std::optional<double> read_tabelon_temp_file(const std::string& path);
+
+}  // namespace integrators

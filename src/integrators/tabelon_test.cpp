@@ -1,0 +1,322 @@
+#include "integrators/tabelon.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <unistd.h>
+
+#include "base/error.h"
+#include "test_support/test_host.h"
+
+using config::map;
+using config::node;
+using integrators::total;
+
+namespace integrators {
+// Failures name the total in words, not bytes.
+[[maybe_unused]] static void PrintTo(const total& t, std::ostream* os) { *os << describe(t); }
+}  // namespace integrators
+
+namespace {
+
+std::string put(std::string line, size_t col, const std::string& text) {
+    if (line.size() < col + text.size()) line.resize(col + text.size(), ' ');
+    line.replace(col, text.size(), text);
+    return line;
+}
+
+std::string right(const std::string& text, size_t width) {
+    return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+}
+
+// A header line of 95 bytes and its end.
+std::string header(const std::string& number, const std::string& type = "1", const std::string& state = "F",
+                   const std::string& end = "\r\n") {
+    std::string line(95, ' ');
+    line = put(line, 0, number);
+    line = put(line, 57, type);
+    line = put(line, 94, state);
+    return line + end;
+}
+
+// A detail line of 97 bytes and its end; the amounts are right-aligned.
+std::string detail(const std::string& number, const std::string& op, const std::string& q, const std::string& p,
+                   const std::string& d = "0", const std::string& o = "0", const std::string& v = "0",
+                   const std::string& end = "\r\n") {
+    std::string line(97, ' ');
+    line = put(line, 0, number);
+    line = put(line, 13, op);
+    line = put(line, 47, right(q, 8));
+    line = put(line, 55, right(p, 12));
+    line = put(line, 67, right(d, 12));
+    line = put(line, 79, right(o, 12));
+    line = put(line, 91, right(v, 6));
+    return line + end;
+}
+
+// An open-table file of size bytes with amount at bytes 156 to 163.
+std::string table_file(size_t size, double amount) {
+    std::string bytes(size, '\x11');
+    if (size >= 164) {
+        uint64_t bits;
+        std::memcpy(&bits, &amount, 8);
+        for (int i = 0; i < 8; ++i) bytes[156 + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+    }
+    return bytes;
+}
+
+struct tabelon_fixture : ::testing::Test {
+    testing_support::temp_dir dir;
+    testing_support::fake_host fake{dir};
+    std::string pos;  // frontoffice dir
+    integrators::before_steps before;
+
+    tabelon_fixture() {
+        fake.clock = 1422662400 + 12 * 3600;  // 31 January 2015, noon UTC: "150131" in every zone
+        pos = dir.mkdir("pos");
+    }
+    std::string data(const std::string& name, const std::string& content) {
+        return dir.write("pos/files/data/" + name, content);
+    }
+    std::string temp(const std::string& name, const std::string& content) {
+        return dir.write("pos/temp/" + name, content);
+    }
+    node fo(map extra = {}) {
+        extra.emplace("type", node("QV::Client::Tabelon"));
+        extra.emplace("dir", node(pos));
+        return node(std::move(extra));
+    }
+    total run(const node& f) {
+        return integrators::QV__Client__Tabelon__today_sells({fake.host, fake.dirs, before}, f);
+    }
+    double number(const node& f) {
+        total t = run(f);
+        EXPECT_TRUE(t.is_number());
+        return t.is_number() ? t.as_number() : NAN;
+    }
+};
+
+}  // namespace
+
+TEST_F(tabelon_fixture, DetailSumsFollowTheHeaders) {
+    data("fdocheader.000", header("   1234  ", "4") +      // type 4: ignored, number trimmed
+                               header("2", "1", "T") +     // state T: ignored
+                               header("3", "1", "t") +     // lower-case t: counted
+                               header("4", " ", "F") +     // counted
+                               header("5", "", "", "\n"));  // short of column 57 and 94: counted
+    data("fdocdetail.000", detail("1234     ", "1", "1", "1000") +   // same document as "   1234  "
+                               detail("2", "1", "1", "1000") +
+                               detail("3", "1", "2", "10.50", "0.50", "1", "20") +  // 18, net 15
+                               detail("4", "1", "1", "12,50") +                    // 12
+                               detail("4", "1", "", "99") +                        // blank quantity: 0
+                               detail("4", "0", "1", "1000") +                     // operation 0
+                               detail("4", " ", "1", "1000") +                     // blank operation
+                               detail("4", "2", "1", "1000") +
+                               detail("5", "1", "1", "3", "0", "0", "0", "\n") +   // 3
+                               std::string(13, '5') + "\n");                       // operation absent
+    EXPECT_EQ(number(fo()), 18 + 12 + 3);
+    EXPECT_EQ(number(fo(map{{"today_total_without_vat", node("1")}})), 15 + 12 + 3);
+    EXPECT_EQ(number(fo(map{{"today_total_without_vat", node("0")}})), 18 + 12 + 3);
+}
+
+// Detail lines of ignored and counted documents may alternate.
+TEST_F(tabelon_fixture, IgnoredDocumentsInAnyOrder) {
+    data("fdocheader.000", header("  77", "4") + header("78"));
+    data("fdocdetail.000", detail("77", "1", "1", "1000") + detail("78", "1", "1", "1") +
+                               detail("   77", "1", "1", "1000") + detail("78", "1", "1", "2") +
+                               detail("77", "0", "1", "1000") + detail("77", "1", "1", "1000") +
+                               detail("078", "1", "1", "1000"));  // "078" is another document
+    EXPECT_EQ(number(fo()), 1 + 2 + 1000);
+}
+
+// The sums keep the order of operations: q * ((p - d) - o), then / (v/100 + 1).
+TEST_F(tabelon_fixture, DoubleArithmeticInOrder) {
+    data("fdocheader.000", header("1"));
+    // Each other grouping (q*p - q*d - q*o, q*(p - (d + o)), t*100/(100 + v), ...) rounds differently.
+    data("fdocdetail.000", detail("1", "1", "6", "6.27", "2.916", "1.623", "6"));
+    EXPECT_EQ(number(fo()), 10.385999999999997);
+    EXPECT_EQ(number(fo(map{{"today_total_without_vat", node("yes")}})), 9.798113207547168);
+}
+
+TEST_F(tabelon_fixture, VatOfMinusHundredFails) {
+    data("fdocheader.000", header("1") + header("2", "4"));
+    data("fdocdetail.000", detail("1", "0", "1", "5", "0", "0", "-100") +  // not counted: no failure
+                               detail("2", "1", "1", "5", "0", "0", "-100"));
+    EXPECT_EQ(number(fo()), 0);
+    data("fdocdetail.000", detail("1", "1", "1", "5", "0", "0", "-100"));
+    try {
+        run(fo());
+        ADD_FAILURE() << "no failure";
+    } catch (const base::error& e) {
+        EXPECT_STREQ(e.what(), "Illegal division by zero");
+    }
+    node f = fo();
+    EXPECT_EQ(integrators::today_total(fake.host, fake.dirs, f), total::number(0));
+    EXPECT_EQ(dir.read("root/log_error.txt"),
+              "ERROR IN today_total - &QV::Client::TrayApp::QV__Client__Tabelon:\nIllegal division by zero\n\n");
+}
+
+TEST_F(tabelon_fixture, FileChoice) {
+    // No data directory, then no headers file: 0, open tables not looked at.
+    EXPECT_EQ(run(fo(map{{"use_open_tables", node("1")}})), total::number(0));
+    temp("tbln0001.x", table_file(300, 15.5));
+    data("other.txt", "");
+    EXPECT_EQ(run(fo(map{{"use_open_tables", node("1")}})), total::number(0));
+    EXPECT_EQ(run(node(map{{"type", node("QV::Client::Tabelon")}})), total::number(0)) << "absent dir";
+
+    // Listed names: the first c-file of the listing, letter case ignored;
+    // the details are chosen on their own.
+    data("C150130.000", header("1"));
+    data("d150129.000", detail("1", "1", "1", "2"));
+    EXPECT_EQ(number(fo()), 2);
+    // Today's dated names come before the listing.
+    data("c150131.000", header("1"));
+    data("d150131.000", detail("1", "1", "1", "3"));
+    EXPECT_EQ(number(fo()), 3);
+    // The fixed names come first, also when they are not readable files.
+    data("fdocdetail.000", detail("1", "1", "1", "4"));
+    EXPECT_EQ(number(fo()), 4);
+    data("fdocheader.000", header("1", "4"));
+    EXPECT_EQ(number(fo()), 0);
+    ::unlink((pos + "/files/data/fdocheader.000").c_str());
+    dir.mkdir("pos/files/data/fdocheader.000");
+    EXPECT_EQ(number(fo()), 4) << "a directory as headers file reads as empty";
+
+    EXPECT_EQ(integrators::choose_day_file(pos + "/none", "fdocheader.000", 'c', "150131"),
+              pos + "/none/c150131.000");
+}
+
+TEST_F(tabelon_fixture, OpenTables) {
+    data("fdocheader.000", header("1"));
+    data("fdocdetail.000", detail("1", "1", "1", "100"));
+    temp("tbln0001.a", table_file(200, 99));      // exactly 200 bytes: nothing
+    temp("tbln0002.a", table_file(100, 0));       // too short: nothing
+    temp("tbln0003.a", table_file(300, 15.5));    // counted
+    temp("tbln0004.a", table_file(164, -0.25));   // negative: counted
+    temp("tbln0005.a", table_file(300, 0));       // zero: nothing
+    temp("tbln0012.a", table_file(300, 1000));    // excluded as "12"
+    temp("TBLN0006.a", table_file(300, 1e6));
+    temp("tbln00061.a", table_file(300, 1e6));
+    temp("tbln0006a", table_file(300, 1e6));
+    dir.mkdir("pos/temp/tbln0007.d");
+    temp("real", table_file(300, 2));
+    ASSERT_EQ(::symlink((pos + "/temp/real").c_str(), (pos + "/temp/tbln0008.l").c_str()), 0);
+    data("tblntloc.000", put(std::string(47, ' '), 10, "4096") + "12,x" + std::string(28, ' ') + "\r\n");
+
+    EXPECT_EQ(number(fo()), 100) << "open tables off";
+    EXPECT_EQ(number(fo(map{{"use_open_tables", node("1")}})), 100 + 15.5 - 0.25 + 2);
+    EXPECT_EQ(number(fo(map{{"quorvel", node(map{{"company", node("torvendia")}})}})), 100 + 15.5 - 0.25 + 2);
+    EXPECT_EQ(number(fo(map{{"quorvel", node(map{{"company", node("Torvendia")}})}})), 100);
+
+    temp("tbln0009.a", table_file(300, INFINITY));
+    EXPECT_EQ(number(fo(map{{"use_open_tables", node("1")}})), INFINITY);
+    temp("tbln0009.a", table_file(300, NAN));
+    EXPECT_TRUE(std::isnan(number(fo(map{{"use_open_tables", node("1")}}))));
+}
+
+TEST_F(tabelon_fixture, LocalsExcludeTables) {
+    data("fdocheader.000", header("1"));
+    for (int t : {1, 2, 3, 4, 7, 8}) temp("tbln000" + std::to_string(t) + ".a", table_file(300, t));
+    node open = fo(map{{"use_open_tables", node("1")}});
+    EXPECT_EQ(number(open), 1 + 2 + 3 + 4 + 7 + 8) << "no locals file";
+
+    std::string with = put(std::string(47, 'x'), 0, "loc 4096") + "1:3,7" + std::string(27, ' ') + "\n";
+    std::string without = put(std::string(47, 'x'), 0, "loc 4095") + "4,8" + std::string(29, ' ') + "\n";
+    data("tblntloc.000", with + without + "short 4096\n");
+    EXPECT_EQ(number(open), 4 + 8);
+}
+
+TEST_F(tabelon_fixture, TorvendiaWithoutTempDirFails) {
+    data("fdocheader.000", header("1"));
+    data("fdocdetail.000", detail("1", "1", "1", "100"));
+    try {
+        run(fo(map{{"quorvel", node(map{{"company", node("torvendia")}})}}));
+        ADD_FAILURE() << "no failure";
+    } catch (const base::error& e) {
+        EXPECT_EQ(std::string(e.what()), "can't open Tabelon temp dir: " + pos + "/temp: No such file or directory");
+    }
+}
+
+TEST_F(tabelon_fixture, InstantSalesRunFirstWhenSet) {
+    std::vector<std::string> calls;
+    before.tabelon_instant_sales = [&](const node& f) { calls.push_back(config::text_of(config::lookup(f, "dir"))); };
+    run(fo(map{{"use_instant_sales", node("0")}}));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(run(fo(map{{"use_instant_sales", node("1")}})), total::number(0)) << "no data directory";
+    EXPECT_EQ(calls, std::vector<std::string>{pos});
+    before.tabelon_instant_sales = nullptr;
+    EXPECT_EQ(run(fo(map{{"use_instant_sales", node("1")}})), total::number(0)) << "no step given";
+}
+
+TEST(AutocsPieces, RangesAndTexts) {
+    auto range = [](int lo, int hi) {
+        std::set<std::string> s;
+        for (int x = lo; x <= hi; ++x) s.insert(std::to_string(x));
+        return s;
+    };
+    struct {
+        const char* piece;
+        std::set<std::string> expected;
+    } cases[] = {
+        {"3:5", {"3", "4", "5"}},
+        {"7", {"7"}},
+        {"07", {"07"}},
+        {" 7", {" 7"}},
+        {"5:3", {}},
+        {"0:2", {"0", "1", "2"}},
+        {"3:07", {"3", "4", "5", "6", "7"}},
+        {"9998:99999999999999999999999999", {"9998", "9999"}},
+        {"99999999999999999999:99999999999999999999", {}},
+        {"12345:20000", {}},
+        {"01:05", {}},
+        {"00:15", range(10, 15)},
+        {"05:03", range(10, 99)},
+        {"001:1000", range(100, 1000)},
+        {"01:0005", range(10, 9999)},
+        {"00001:99999", {}},
+        {"1:2:3", {"1:2:3"}},
+        {":5", {":5"}},
+        {"1:", {"1:"}},
+        {" 1:3", {" 1:3"}},
+        {"", {""}},
+    };
+    for (const auto& c : cases) {
+        integrators::text_set out;
+        integrators::add_autocs_piece(c.piece, out);
+        EXPECT_EQ(std::set<std::string>(out.begin(), out.end()), c.expected) << c.piece;
+    }
+}
+
+TEST(AutocsLocals, FileLines) {
+    testing_support::temp_dir dir;
+    std::string pad(47, ' ');
+    std::string content = put(pad, 3, "4096") + "1:3,7" + std::string(27, ' ') + "\r\n" +  // 1, 2, 3, 7
+                          put(pad, 3, "4095") + "20:22" + "\n" +                           // no "4096"
+                          put(pad, 3, "4096") + " 9,10,,11,, \n" +                         // " 9", "10", "", "11"
+                          put(pad, 3, "4096") + "\n" +                                     // empty list
+                          "4096 short\n" + put(pad, 3, "4096") + "40:41" + std::string(40, ' ') + "99\n";
+    const std::string path = dir.write("tblntloc.000", content);
+    integrators::text_set got = integrators::extract_autocs_from_locals(path);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{"1", "2", "3", "7", " 9", "10", "", "11", "40", "41"}));
+    EXPECT_TRUE(integrators::extract_autocs_from_locals(dir.path + "/missing").empty());
+}
+
+TEST(TabelonTempFile, Sizes) {
+    testing_support::temp_dir dir;
+    struct {
+        size_t size;
+        double amount;
+        std::optional<double> expected;
+    } cases[] = {
+        {200, 5, 0.0}, {199, 5, 5.0}, {201, 5, 5.0}, {164, 15.5, 15.5}, {163, 5, std::nullopt},
+        {0, 0, std::nullopt}, {100000, -3, -3.0},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.write("t", table_file(c.size, c.amount));
+        EXPECT_EQ(integrators::read_tabelon_temp_file(path), c.expected) << c.size;
+    }
+    EXPECT_EQ(integrators::read_tabelon_temp_file(dir.path + "/missing"), std::nullopt);
+}
