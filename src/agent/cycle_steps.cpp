@@ -32,7 +32,7 @@ std::string Common(const base::host& host, const base::dirs& dirs, const config:
 
 today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
                               const config::node& fo) {
-    return 0.0;
+    return integrators::today_total(host, dirs, fo);
 }
 
 bool status_report(const base::host& host, const base::dirs& dirs, report_client& client, const config::node& fo,

@@ -12,6 +12,7 @@
 #include "base/dirs.h"
 #include "base/host.h"
 #include "config/tree.h"
+#include "integrators/dispatch.h"
 
 namespace agent::steps {
 
@@ -33,7 +34,7 @@ struct report_client {
 struct integrator_memory {};
 
 // Today's total: no value, a number, or a text.
-using today_total_value = std::variant<std::monostate, double, std::string>;
+using today_total_value = integrators::total;
 
 // Reads "{root}/etc/config.xml" into the configuration tree. Throws base::error
 // with the load's text (ending in "\n"). The key of a protected file is the
@@ -64,7 +65,7 @@ void set_host_header(report_client& client, const config::node& fo);
 std::string Common(const base::host& host, const base::dirs& dirs, const config::node& fo);
 
 // Today's total of front office fo by its type; never fails (a failure writes
-// the error note and gives 0). Stand-in: the number 0.
+// the error note and gives 0).
 today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
                               const config::node& fo);
 
