@@ -4,6 +4,7 @@
 #include "config/load.h"
 #include "probes/machine_id.h"
 #include "probes/network.h"
+#include "probes/status_string.h"
 
 namespace agent::steps {
 
@@ -28,7 +29,27 @@ void set_host_header(report_client& client, const config::node& fo) {
     client.host_header = host ? std::optional<std::string>(config::text_of(host)) : std::nullopt;
 }
 
-std::string Common(const base::host& host, const base::dirs& dirs, const config::node& fo) { return {}; }
+probes::status_settings status_settings_of(const config::node& fo) {
+    auto set = [&](std::string_view key) {
+        const config::node* n = config::lookup(fo, key);
+        return config::is_set(n) ? std::optional<std::string>(config::text_of(n)) : std::nullopt;
+    };
+    probes::status_settings s;
+    s.temperature_file = set("temperature_file");
+    s.temperature_tabelon = config::is_set(config::lookup(fo, "temperature_tabelon"));
+    s.temperature_tabelon_file = set("temperature_tabelon_file");
+    s.dispense_folder = set("dispense_folder");
+    s.proxy_host = set("quorvel/proxy_host");
+    s.proxy_port = set("quorvel/proxy_port");
+    s.proxy_user = set("quorvel/proxy_user");
+    s.proxy_passwd = set("quorvel/proxy_passwd");
+    return s;
+}
+
+std::string Common(const base::host& host, const base::dirs& dirs, const config::node& fo) {
+    // The server exchange's download_file goes here.
+    return probes::Common(host, dirs, status_settings_of(fo), [](const probes::download_request&) {});
+}
 
 today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
                               const config::node& fo) {

@@ -13,6 +13,7 @@
 #include "base/host.h"
 #include "config/tree.h"
 #include "integrators/dispatch.h"
+#include "probes/status_string.h"
 
 namespace agent::steps {
 
@@ -61,7 +62,13 @@ report_client make_report_client(const proxy_settings& proxy);
 // Sets the client's Host header to fo's quorvel/host (absent when not there).
 void set_host_header(report_client& client, const config::node& fo);
 
-// The status string of front office fo. Stand-in: the empty text.
+// The status string keys of front office fo, each with its text when set.
+// Throws config::shape_fault when fo's quorvel entry is not a map.
+probes::status_settings status_settings_of(const config::node& fo);
+
+// The status string of front office fo (probes::Common); throws only what
+// status_settings_of throws. The disk tool download does nothing until the
+// server exchange provides download_file.
 std::string Common(const base::host& host, const base::dirs& dirs, const config::node& fo);
 
 // Today's total of front office fo by its type; never fails (a failure writes

@@ -61,14 +61,15 @@ network_inventory network_decode(std::string_view output) {
     return inventory;
 }
 
-network_inventory network_decode(const base::host& host) {
+std::string run_ifconfig(const base::host& host) {
     for (const auto& path : host.ifconfig_paths) {
         if (!base::path_exists(path)) continue;
-        auto run = base::run_program(path, {path}, {.capture_stdout = true});
-        return network_decode(run.output);
+        return base::run_program(path, {path}, {.capture_stdout = true}).output;
     }
     return {};
 }
+
+network_inventory network_decode(const base::host& host) { return network_decode(run_ifconfig(host)); }
 
 std::vector<std::string> mac_sequence(const network_inventory& inventory) {
     std::vector<std::pair<std::string, const std::string*>> keyed;

@@ -26,9 +26,12 @@ using network_inventory = std::map<int, interface_entry>;
 network_inventory network_decode(std::string_view ifconfig_output);
 
 // Runs the first of host.ifconfig_paths that exists (existence alone is
-// tested) without arguments and decodes its standard output; its standard
+// tested) without arguments and returns its standard output; its standard
 // error goes to the agent's and its exit status is ignored. When no path
-// exists no process is started and the inventory is empty.
+// exists no process is started and the output is empty.
+std::string run_ifconfig(const base::host& host);
+
+// The inventory of run_ifconfig's output.
 network_inventory network_decode(const base::host& host);
 
 // The MAC sequence: the entries' mac texts in ascending text order of their

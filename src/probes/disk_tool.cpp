@@ -1,0 +1,101 @@
+#include "probes/disk_tool.h"
+
+#include "base/codec.h"
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace probes {
+
+namespace {
+
+constexpr std::string_view download_path = "/downloads/Quorvel_Client/hdparm/hdparm";
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+void log_line(const std::string& text) { base::write_all(2, text.data(), text.size()); }
+
+// Reads the file at path through one descriptor and, when its digest is the
+// expected one, gives that same file rwxr-xr-x and flushes it, so what runs is
+// exactly what was checked. Returns true when it was made executable.
+bool verify_and_seal(const std::string& path, const std::string& expected) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string bytes;
+    char buf[65536];
+    while (ok) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ok = ok && base::sha256_hex(bytes) == expected;
+    ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> expected_digest(std::string_view content) {
+    if (content.size() < 64) return std::nullopt;
+    std::string digest;
+    for (char c : content.substr(0, 64)) {
+        if (!is_hex(c)) return std::nullopt;
+        digest += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view rest = content.substr(64);
+    if (!rest.empty() && rest[0] != '\n' && rest[0] != ' ' && rest[0] != '\t' && rest.substr(0, 2) != "\r\n")
+        return std::nullopt;
+    return digest;
+}
+
+void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const status_settings& settings,
+                     const download_function& download) {
+    const std::string target = dirs.start + "/hdparm";
+    for (const auto& path : host.hdparm_paths)
+        if (base::path_exists(path)) return;
+    if (base::path_exists(target)) return;
+
+    // The download never lands on the path the disk probe runs: only a
+    // verified file is renamed there.
+    const std::string temp = dirs.start + "/.hdparm.download";
+    ::unlink(temp.c_str());
+    try {
+        download({.server = env("QUORVEL_SERVER"),
+                  .port = env("QUORVEL_SERVER_PORT"),
+                  .proxy_host = settings.proxy_host,
+                  .proxy_port = settings.proxy_port,
+                  .proxy_user = settings.proxy_user,
+                  .proxy_pass = settings.proxy_passwd,
+                  .dl_path = std::string(download_path),
+                  .save_to = temp});
+    } catch (const std::exception& e) {
+        ::unlink(temp.c_str());
+        log_line("Can't fetch the disk tool: " + std::string(e.what()) + "\n");
+        return;
+    }
+    if (!base::path_exists(temp)) return;
+
+    std::string text;
+    int err = 0;
+    std::optional<std::string> expected;
+    if (base::read_file(dirs.root + "/etc/hdparm.sha256", text, err)) expected = expected_digest(text);
+    if (!expected || !verify_and_seal(temp, *expected) || ::rename(temp.c_str(), target.c_str()) != 0)
+        ::unlink(temp.c_str());
+}
+
+}  // namespace probes

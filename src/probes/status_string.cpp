@@ -1,0 +1,147 @@
+#include "probes/status_string.h"
+
+#include "base/codec.h"
+#include "base/files.h"
+#include "probes/disk_tool.h"
+#include "probes/machine_id.h"
+#include "probes/network.h"
+
+#include <cstdio>
+#include <dirent.h>
+#include <random>
+#include <unistd.h>
+#include <vector>
+
+namespace probes {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t digit_run(std::string_view text, size_t from) {
+    size_t end = from;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    return end - from;
+}
+
+void add(std::string& out, std::string_view item) {
+    if (!out.empty()) out += '#';
+    out += item;
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+    std::string bytes;
+    int err = 0;
+    if (!base::read_file(path, bytes, err)) return std::nullopt;
+    return bytes;
+}
+
+// Step 1: TEMP from the temperature file, or else TEMP_TABELON from the
+// point-of-sale system's hand-over file.
+void add_temperature(std::string& out, const status_settings& settings) {
+    if (settings.temperature_file) {
+        auto content = read_whole(*settings.temperature_file);
+        if (!content) return;
+        if (auto t = parse_temperature(*content)) add(out, "TEMP=" + t->node + "|" + t->reading);
+        return;
+    }
+    if (!settings.temperature_tabelon || !settings.temperature_tabelon_file) return;
+    const std::string& file = *settings.temperature_tabelon_file;
+    if (!base::is_regular_file(file)) return;
+    const std::string done = file + ".done";
+    if (std::rename(file.c_str(), done.c_str()) != 0) return;
+    auto content = read_whole(done);
+    if (!content) return;
+    ::unlink(done.c_str());
+    std::string data = encode_content(*content);
+    if (!data.empty()) add(out, "TEMP_TABELON=" + data);
+}
+
+std::vector<std::string> listing(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+// Step 5: every "*.log" of the dispense folder, archived, then taken away
+// under a new name and reported.
+void add_dispense(std::string& out, const std::string& folder) {
+    // The listing is taken whole first, so the renames below can't show up in it.
+    std::vector<std::string> names = listing(folder);
+    std::random_device random;
+    std::uniform_int_distribution<long> draw(0, 9999999);
+    const std::string archive = folder + "/dispense.sent";
+    for (const auto& name : names) {
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+        const std::string path = folder + "/" + name;
+        if (auto bytes = read_whole(path)) base::append_file(archive, *bytes, 0644);
+        const std::string sent = path + "_" + std::to_string(draw(random)) + ".send";
+        if (std::rename(path.c_str(), sent.c_str()) != 0) continue;
+        auto content = read_whole(sent);
+        if (!content) continue;
+        ::unlink(sent.c_str());
+        std::string data = encode_content(*content);
+        if (!data.empty()) add(out, "DISPENSE=" + data);
+    }
+}
+
+}  // namespace
+
+std::string encode_content(std::string_view bytes) {
+    std::string out = base::base64_encode_lines(bytes);
+    for (char& c : out)
+        if (c == '\n') c = '@';
+    return out;
+}
+
+std::optional<temperature_reading> parse_temperature(std::string_view text) {
+    static constexpr std::string_view head = "Node";
+    if (text.substr(0, head.size()) != head) return std::nullopt;
+    size_t pos = head.size();
+    if (pos >= text.size() || !is_space(text[pos])) return std::nullopt;
+    ++pos;
+    size_t digits = digit_run(text, pos);
+    if (digits == 0) return std::nullopt;
+    std::string node(text.substr(pos, digits));
+    pos += digits;
+    size_t blanks = pos;
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+    if (pos == blanks || text.substr(pos, 2) != "T=") return std::nullopt;
+    std::string_view reading = text.substr(pos + 2);
+    if (!reading.empty() && reading.back() == '\n') reading.remove_suffix(1);
+    if (reading.find('\n') != std::string_view::npos) return std::nullopt;
+    return temperature_reading{std::move(node), std::string(reading)};
+}
+
+std::optional<std::string> vpn_address(std::string_view text) {
+    static constexpr std::string_view prefix = "10.8.";
+    for (size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+        size_t a = at + prefix.size();
+        size_t a_len = digit_run(text, a);
+        if (a_len == 0 || a + a_len >= text.size() || text[a + a_len] != '.') continue;
+        size_t b = a + a_len + 1;
+        size_t b_len = digit_run(text, b);
+        if (b_len == 0) continue;
+        return "10.8." + std::string(text.substr(a, a_len)) + "." + std::string(text.substr(b, b_len));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> get_vpn_ip(const base::host& host) { return vpn_address(run_ifconfig(host)); }
+
+std::string Common(const base::host& host, const base::dirs& dirs, const status_settings& settings,
+                   const download_function& download) {
+    std::string out;
+    add_temperature(out, settings);
+    if (auto vpn = get_vpn_ip(host)) add(out, "VPN_IP=" + *vpn);
+    fetch_disk_tool(host, dirs, settings, download);
+    if (auto serial = harddrive_id(host, dirs, id_variant::status)) add(out, "HDD_ID=" + *serial);
+    if (settings.dispense_folder) add_dispense(out, *settings.dispense_folder);
+    return out;
+}
+
+}  // namespace probes
