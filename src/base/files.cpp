@@ -47,7 +47,10 @@ int write_all(int fd, const char* data, size_t size) {
 }
 
 void atomic_replace(const std::string& path, const std::string& data, mode_t mode) {
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    atomic_replace_via(path + ".tmp." + std::to_string(::getpid()), path, data, mode);
+}
+
+void atomic_replace_via(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) throw error("Can't create " + tmp + ": " + errno_text(errno));
     // The file may have existed with a wider mode; the mode asked for wins.

@@ -17,6 +17,11 @@ bool read_file(const std::string& path, std::string& out, int& err);
 // "{what failed} {path}: {reason}".
 void atomic_replace(const std::string& path, const std::string& data, mode_t mode = 0644);
 
+// As atomic_replace, through the temporary file tmp (same directory as path),
+// for files whose temporary name must not look like the final one.
+void atomic_replace_via(const std::string& tmp, const std::string& path, const std::string& data,
+                        mode_t mode = 0644);
+
 // Creates or empties path and writes data (no rename). Returns 0 or an errno.
 int write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
 
