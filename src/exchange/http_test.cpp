@@ -197,7 +197,20 @@ TEST(HttpWire, EuroSignRefused) {
     auto r = post_form(c, url_for(server.port), two_fields);
     EXPECT_EQ(r.status, 500);
     EXPECT_FALSE(r.reason.empty());
+    // A line break would smuggle a header of its own.
+    c.host_override = "shop.example.com\r\nX-Extra: 1";
+    EXPECT_EQ(post_form(c, url_for(server.port), two_fields).status, 500);
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpWire, LargeBodyGoesWithoutExpect) {
+    capture_server server({simple_reply("200 OK", "")});
+    const std::string big(2 << 20, 'a');
+    EXPECT_EQ(post_form(quick_client(), url_for(server.port), {{"aux_str", big, true}}).status, 200);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string req = server.requests()[0];
+    const std::string body = "--xYzZY\r\nContent-Disposition: form-data; name=\"aux_str\"\r\n\r\n" + big + "\r\n--xYzZY--\r\n";
+    EXPECT_TRUE(req == post_header(report_path, "127.0.0.1:" + std::to_string(server.port), body.size()) + body);
 }
 
 TEST(HttpWire, ReplyDecodingAndStatusLine) {
@@ -397,6 +410,30 @@ TEST_F(Download, ThroughProxyOfFormB) {
     EXPECT_EQ(proxy.requests()[0],
               "GET http://127.0.0.2:80/downloads/Quorvel_Client/hdparm/hdparm HTTP/1.1\r\nHost: 127.0.0.2:80\r\n"
               "Connection: close\r\nProxy-Authorization: Basic dXNlcjo=\r\nUser-Agent: Quorvel-Agent/20\r\n\r\n");
+}
+
+TEST_F(Download, ProxyWithoutPortIsReachedOnPort80) {
+    std::unique_ptr<capture_server> proxy;
+    try {
+        proxy = std::make_unique<capture_server>(std::vector<scripted_reply>{simple_reply("200 OK", "on 80")}, 80);
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "127.0.0.1:80 is taken";
+    }
+    auto a = args(80);
+    a.server = "127.0.0.2";
+    a.proxy_host = "HTTP://127.0.0.1";
+    a.proxy_port = "";
+    EXPECT_EQ(exchange::download_file(a), 1);
+    EXPECT_EQ(dir.read("hdparm"), "on 80");
+    EXPECT_EQ(proxy->requests().size(), 1u);
+}
+
+TEST_F(Download, FileThatCannotBeWrittenIsAFailure) {
+    capture_server server({simple_reply("200 OK", "tool")});
+    const std::string unwritable = dir.path + "/missing/hdparm";
+    auto r = exchange::http_get(quick_client(), url_for(server.port), unwritable);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.reason, "Can't write " + unwritable + ": No such file or directory");
 }
 
 TEST_F(Download, MissingArguments) {

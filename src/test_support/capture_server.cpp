@@ -19,13 +19,20 @@ namespace testing_support {
 
 namespace {
 
-int bound_socket(int& port) {
+int bound_socket(int& port, int want_port = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    // A fixed port may still have connections of an earlier test in TIME_WAIT.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) throw std::runtime_error("bind failed");
+    addr.sin_port = htons(static_cast<uint16_t>(want_port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
@@ -61,8 +68,8 @@ scripted_reply simple_reply(const std::string& status_line, const std::string& b
     return whole("HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-capture_server::capture_server(std::vector<scripted_reply> replies) : replies_(std::move(replies)) {
-    listen_fd = bound_socket(port);
+capture_server::capture_server(std::vector<scripted_reply> replies, int want_port) : replies_(std::move(replies)) {
+    listen_fd = bound_socket(port, want_port);
     if (::listen(listen_fd, 16) < 0) throw std::runtime_error("listen failed");
     if (::pipe2(stop_pipe, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
     thread_ = std::thread([this] { serve(); });

@@ -27,7 +27,9 @@ scripted_reply simple_reply(const std::string& status_line, const std::string& b
 
 struct capture_server {
     // Connection i gets replies[i], or the last one once they are used up.
-    explicit capture_server(std::vector<scripted_reply> replies);
+    // Listens on port want_port, or on a free one when 0; throws
+    // std::runtime_error when that port can't be had.
+    explicit capture_server(std::vector<scripted_reply> replies, int want_port = 0);
     ~capture_server();
     capture_server(const capture_server&) = delete;
     capture_server& operator=(const capture_server&) = delete;
