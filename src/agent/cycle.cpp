@@ -94,9 +94,8 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     watched_directory_check(run.host, run.dirs, run.state.watch_md5, i, fo, to_run);
 
     if (!run.dont_use_remote_executions && company && store && login && passwd && host) {
-        if (steps::status_report(run.host, run.dirs, run.client, fo, total, aux_str, run.done_run))
-            execute_client(run.host, run.dirs, is_set(lookup(fo, "remote_exec_consider_manual")), to_run);
-        steps::repost_spooled_reports(run.host, run.dirs, run.client, fo);
+        steps::status_report(run.host, run.dirs, run.client, fo, total, aux_str, run.done_run,
+                             [&](bool manual) { execute_client(run.host, run.dirs, manual, to_run); });
     }
 
     run_command_key(run.host, lookup(fo, "system_command_on_end"), "frontoffice/system_command_on_end", 300);

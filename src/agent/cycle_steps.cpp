@@ -1,6 +1,8 @@
 #include "agent/cycle_steps.h"
 
 #include "config/discovery.h"
+#include "exchange/http.h"
+#include "exchange/status_report.h"
 #include "config/load.h"
 #include "probes/machine_id.h"
 #include "probes/network.h"
@@ -22,11 +24,13 @@ void write_client_config_file(const base::host& host, const base::dirs& dirs, co
 
 void read_config_file(const base::dirs& dirs) { config::read_config_file(dirs.bin("client_config.sh")); }
 
-report_client make_report_client(const proxy_settings& proxy) { return report_client{proxy, std::nullopt}; }
+report_client make_report_client(const proxy_settings& proxy) {
+    return exchange::report_client(proxy.host.value_or(""), proxy.port.value_or(""), proxy.user.value_or(""),
+                                   proxy.pass.value_or(""));
+}
 
 void set_host_header(report_client& client, const config::node& fo) {
-    const config::node* host = config::lookup(fo, "quorvel/host");
-    client.host_header = host ? std::optional<std::string>(config::text_of(host)) : std::nullopt;
+    client.host_override = exchange::host_override_of(fo);
 }
 
 probes::status_settings status_settings_of(const config::node& fo) {
@@ -47,8 +51,16 @@ probes::status_settings status_settings_of(const config::node& fo) {
 }
 
 std::string Common(const base::host& host, const base::dirs& dirs, const config::node& fo) {
-    // The server exchange's download_file goes here.
-    return probes::Common(host, dirs, status_settings_of(fo), [](const probes::download_request&) {});
+    return probes::Common(host, dirs, status_settings_of(fo), [](const probes::download_request& r) {
+        exchange::download_file({.server = r.server,
+                                 .port = r.port,
+                                 .proxy_host = r.proxy_host,
+                                 .proxy_port = r.proxy_port,
+                                 .proxy_user = r.proxy_user,
+                                 .proxy_pass = r.proxy_pass,
+                                 .dl_path = r.dl_path,
+                                 .save_to = r.save_to});
+    });
 }
 
 today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
@@ -56,12 +68,13 @@ today_total_value today_total(const base::host& host, const base::dirs& dirs, in
     return integrators::today_total(host, dirs, fo);
 }
 
-bool status_report(const base::host& host, const base::dirs& dirs, report_client& client, const config::node& fo,
-                   const today_total_value& total, const std::string& aux_str, const std::set<std::string>& done_run) {
-    return false;
+void status_report(const base::host& host, const base::dirs& dirs, const report_client& client,
+                   const config::node& fo, const today_total_value& total, const std::string& aux_str,
+                   const std::set<std::string>& done_run, const std::function<void(bool manual)>& run_client) {
+    // The inventory is taken afresh for every report.
+    std::string macs = probes::mac_list(probes::network_decode(host));
+    exchange::status_report_exchange(client, dirs, fo, integrators::report_text(total), aux_str, macs, done_run,
+                                     run_client);
 }
-
-void repost_spooled_reports(const base::host& host, const base::dirs& dirs, report_client& client,
-                            const config::node& fo) {}
 
 }  // namespace agent::steps

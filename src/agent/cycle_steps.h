@@ -4,6 +4,7 @@
 // replaced by the subsystem that owns it, keeping the arguments given here.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/dirs.h"
 #include "base/host.h"
 #include "config/tree.h"
+#include "exchange/http.h"
 #include "integrators/dispatch.h"
 #include "probes/status_string.h"
 
@@ -24,11 +26,8 @@ struct proxy_settings {
 };
 
 // The cycle's HTTP client for the status report, one per cycle, shared by the
-// front offices of the cycle. Stand-in: it only records its settings.
-struct report_client {
-    proxy_settings proxy;
-    std::optional<std::string> host_header;  // the front office's quorvel/host
-};
+// front offices of the cycle.
+using report_client = exchange::http_client;
 
 // The sales integrators' memory that lives as long as the process. Stand-in:
 // nothing to remember yet.
@@ -76,17 +75,14 @@ std::string Common(const base::host& host, const base::dirs& dirs, const config:
 today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
                               const config::node& fo);
 
-// Sends fo's status report with client and acts on the answer: returns true
-// when the server asked for a client run ("RUN", accepted) and fo's store is
-// not in done_run (the cycle then runs the client job); spools the status
-// string when it was not delivered. Stand-in: no report, false.
-bool status_report(const base::host& host, const base::dirs& dirs, report_client& client, const config::node& fo,
-                   const today_total_value& total, const std::string& aux_str, const std::set<std::string>& done_run);
-
-// Sends every spooled report again under fo's identity, deleting the
-// delivered ones. Throws base::error when "{root}/bin" can't be listed.
-// Stand-in: nothing is sent.
-void repost_spooled_reports(const base::host& host, const base::dirs& dirs, report_client& client,
-                            const config::node& fo);
+// Sends fo's status report with client, acts on the answer (run_client is
+// called, with whether the run counts as manual, when the server asks for a
+// run and fo's store is not in done_run), spools the status string when it
+// was not delivered, then sends every spooled report again. Throws
+// base::error when the request can't be built, the client run fails or
+// "{root}/bin" can't be listed.
+void status_report(const base::host& host, const base::dirs& dirs, const report_client& client,
+                   const config::node& fo, const today_total_value& total, const std::string& aux_str,
+                   const std::set<std::string>& done_run, const std::function<void(bool manual)>& run_client);
 
 }  // namespace agent::steps

@@ -75,6 +75,8 @@ struct Cycle : ::testing::Test {
         ASSERT_EQ(::getsockname(probe_listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
         fake.host.probe_port = ntohs(addr.sin_port);
         dir.write("root/bin/client_config.sh", "# nothing resolved yet\n");
+        // A disk tool is installed, so the status string fetches none.
+        dir.write("sys/bin/hdparm", "#!/bin/sh\nexit 1\n", 0755);
         fake.clock = local_time(2024, 3, 5, 15, 0, 0);
     }
 

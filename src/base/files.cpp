@@ -47,19 +47,7 @@ int write_all(int fd, const char* data, size_t size) {
 }
 
 void atomic_replace(const std::string& path, const std::string& data, mode_t mode) {
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw error("Can't create " + tmp + ": " + errno_text(errno));
-    // The file may have existed with a wider mode; the mode asked for wins.
-    int err = ::fchmod(fd, mode) < 0 ? errno : 0;
-    if (!err) err = write_all(fd, data.data(), data.size());
-    if (!err && ::fsync(fd) < 0) err = errno;
-    if (::close(fd) < 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) < 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        throw error("Can't write " + path + ": " + errno_text(err));
-    }
+    atomic_replace_via(path + ".tmp." + std::to_string(::getpid()), path, data, mode);
 }
 
 replace_status replace_through(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode,
@@ -84,6 +72,12 @@ replace_status replace_through(const std::string& tmp, const std::string& path, 
         st.error = err;
     }
     return st;
+}
+
+void atomic_replace_via(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode) {
+    replace_status st = replace_through(tmp, path, data, mode);
+    if (st.open_error) throw error("Can't create " + tmp + ": " + errno_text(st.open_error));
+    if (st.error) throw error("Can't write " + path + ": " + errno_text(st.error));
 }
 
 static int write_with_flags(const std::string& path, const std::string& data, mode_t mode, int flags) {

@@ -33,6 +33,11 @@ struct replace_status {
 replace_status replace_through(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode,
                                uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
+// As atomic_replace, through the temporary file tmp (same directory as path),
+// for files whose temporary name must not look like the final one.
+void atomic_replace_via(const std::string& tmp, const std::string& path, const std::string& data,
+                        mode_t mode = 0644);
+
 // Creates or empties path and writes data (no rename). Returns 0 or an errno.
 int write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
 

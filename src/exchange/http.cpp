@@ -1,0 +1,331 @@
+#include "exchange/http.h"
+
+#include "base/codec.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "exchange/proxy.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+namespace exchange {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+struct header_list {
+    curl_slist* list = nullptr;
+    header_list() = default;
+    header_list(const header_list&) = delete;
+    header_list& operator=(const header_list&) = delete;
+    ~header_list() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (!grown) throw std::bad_alloc();
+        list = grown;
+    }
+};
+
+struct easy_handle {
+    CURL* easy;
+    easy_handle() : easy(curl_easy_init()) {
+        if (!easy) throw std::bad_alloc();
+    }
+    easy_handle(const easy_handle&) = delete;
+    easy_handle& operator=(const easy_handle&) = delete;
+    ~easy_handle() { curl_easy_cleanup(easy); }
+};
+
+// What one exchange has seen so far; the callbacks below fill it.
+struct transfer {
+    int limit = 0;
+    bool connected = false;  // the connection is up: from now on the limit bounds each wait
+    bool idle_out = false;
+    steady::time_point last_activity = steady::now();
+    curl_off_t last_sent = -1;
+
+    int status = 0;
+    std::string reason;
+    bool header_done = false;  // the final reply's header is complete
+    std::string body;
+
+    const std::optional<std::string>* save_to = nullptr;
+    int fd = -1;
+    int write_err = 0;
+
+    void touch() { last_activity = steady::now(); }
+};
+
+// "HTTP/1.1 200 OK" CR LF: the code, and the reason after the code and its
+// blanks without the line end.
+bool parse_status_line(std::string_view line, int& status, std::string& reason) {
+    if (line.ends_with("\r\n"))
+        line.remove_suffix(2);
+    else if (line.ends_with("\n"))
+        line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return false;
+    size_t i = sp;
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i + 3 > line.size()) return false;
+    int code = 0;
+    for (size_t k = i; k < i + 3; ++k) {
+        if (line[k] < '0' || line[k] > '9') return false;
+        code = code * 10 + (line[k] - '0');
+    }
+    i += 3;
+    if (i < line.size() && line[i] != ' ' && line[i] != '\t') return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    status = code;
+    reason.assign(line.substr(i));
+    return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<transfer*>(user);
+    t->touch();
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        t->header_done = false;
+        if (!parse_status_line(line, t->status, t->reason)) t->reason.clear();
+    } else if ((line == "\r\n" || line == "\n") && t->status >= 200 && !t->header_done) {
+        t->header_done = true;
+        if (*t->save_to && t->status / 100 == 2) {
+            t->fd = ::open((*t->save_to)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (t->fd < 0) {
+                t->write_err = errno;
+                return 0;
+            }
+        }
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<transfer*>(user);
+    t->touch();
+    if (t->fd >= 0) {
+        if (int err = base::write_all(t->fd, data, size * count)) {
+            t->write_err = err;
+            return 0;
+        }
+    } else {
+        t->body.append(data, size * count);
+    }
+    return size * count;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<transfer*>(user);
+    t->connected = true;
+    t->touch();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Ends the exchange when a single wait for the server outlasts the limit;
+// data arriving or leaving restarts the wait.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+    auto* t = static_cast<transfer*>(user);
+    if (!t->connected || t->limit <= 0) return 0;
+    if (sent != t->last_sent) {
+        t->last_sent = sent;
+        t->touch();
+    }
+    if (steady::now() - t->last_activity >= std::chrono::seconds(t->limit)) {
+        t->idle_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+reply made_up(std::string reason) { return reply{500, std::move(reason), {}}; }
+
+// The host and port part of a URL exactly as written, without user information.
+std::string authority_of(const std::string& url) {
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t at = authority.rfind('@');
+    return at == std::string::npos ? authority : authority.substr(at + 1);
+}
+
+void global_init() {
+    static const bool done = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+    (void)done;
+}
+
+struct request {
+    const form_body* form = nullptr;  // POST when given, else GET
+    const std::optional<std::string>* save_to = nullptr;
+    std::string* redirect_to = nullptr;  // the Location of a 3xx reply, resolved
+};
+
+reply perform(const http_client& client, const std::string& url, const request& req) {
+    std::optional<proxy_target> proxy;
+    if (client.proxy) proxy = parse_proxy(*client.proxy);
+
+    // Credentials first: a user holding ':' is refused before anything is sent.
+    std::optional<std::string> credentials;
+    if (proxy) {
+        std::optional<std::string> user, password;
+        if (proxy->user) {
+            user = proxy->user;
+            password = proxy->password.value_or("");
+        } else if (client.proxy_user && text_is_set(*client.proxy_user)) {
+            user = to_latin1(*client.proxy_user);
+            password = client.proxy_pass && text_is_set(*client.proxy_pass) ? to_latin1(*client.proxy_pass)
+                                                                            : std::optional<std::string>("");
+            if (!user || !password)
+                throw base::error("Proxy credentials hold a character that ISO-8859-1 can't carry");
+        }
+        if (user) {
+            if (user->find(':') != std::string::npos)
+                throw base::error("Basic authorization user name can't contain ':'");
+            credentials = base::base64_encode(*user + ":" + *password);
+        }
+        if (!proxy->usable) return made_up("Proxy scheme not supported: " + *client.proxy);
+    }
+
+    std::string host_value;
+    if (client.host_override) {
+        std::optional<std::string> converted = to_latin1(*client.host_override);
+        if (!converted) return made_up("Host header holds a character that ISO-8859-1 can't carry");
+        for (unsigned char c : *converted)
+            if (c < 0x20 || c == 0x7F) return made_up("Host header holds a control character");
+        host_value = *converted;
+    } else {
+        host_value = authority_of(url);
+    }
+
+    header_list headers;
+    headers.add("Connection: close");
+    headers.add("Host: " + host_value);
+    if (credentials) headers.add("Proxy-Authorization: Basic " + *credentials);
+    headers.add(std::string("User-Agent: ") + user_agent);
+    if (req.form) {
+        headers.add("Content-Length: " + std::to_string(req.form->body.size()));
+        headers.add("Content-Type: multipart/form-data; boundary=" + req.form->boundary);
+    }
+    // Empty headers keep libcurl from adding its own.
+    for (const char* removed : {"Accept:", "Expect:", "Proxy-Connection:", "Authorization:"}) headers.add(removed);
+
+    global_init();
+    easy_handle h;
+    CURL* e = h.easy;
+    transfer t;
+    t.limit = client.time_limit;
+    t.save_to = req.save_to;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Always explicit, so that neither http_proxy nor no_proxy from the
+    // environment has a say.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->address.c_str() : "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (proxy) {
+        curl_easy_setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        curl_easy_setopt(e, CURLOPT_PROXYPORT, 80L);
+        // libcurl would rewrite the absolute URI (dropping ":80"); send it as built.
+        curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, url.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    if (client.time_limit > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(client.time_limit));
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    if (req.form) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.form->body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.form->body.size()));
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode rc = curl_easy_perform(e);
+    if (t.fd >= 0 && ::close(t.fd) < 0 && !t.write_err) t.write_err = errno;
+    t.fd = -1;
+
+    if (t.write_err) return made_up("Can't write " + **req.save_to + ": " + base::errno_text(t.write_err));
+    // A reply whose header is complete keeps its status even when its body
+    // ended early; before that every failure is the client's own reply.
+    if (rc != CURLE_OK && !t.header_done) {
+        if (t.idle_out) return made_up("Timed out waiting for the server");
+        return made_up(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    }
+    if (t.status == 0) {
+        long code = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        t.status = static_cast<int>(code);
+    }
+    if (req.redirect_to) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+            *req.redirect_to = location;
+    }
+    return reply{t.status, std::move(t.reason), std::move(t.body)};
+}
+
+}  // namespace
+
+void set_proxy(http_client& client, std::optional<std::string> address) {
+    if (address) validate_proxy(*address);
+    client.proxy = std::move(address);
+}
+
+bool accepted(const reply& r) { return r.status == 200 && r.reason == "OK"; }
+bool delivered(const reply& r) { return r.status == 200; }
+
+reply post_form(const http_client& client, const std::string& url, const form_fields& fields) {
+    const form_body form = build_form_body(fields);
+    static const std::optional<std::string> no_file;
+    return perform(client, url, request{&form, &no_file, nullptr});
+}
+
+reply http_get(const http_client& client, const std::string& url, const std::optional<std::string>& save_to) {
+    std::string current = url;
+    for (int followed = 0;; ++followed) {
+        std::string location;
+        reply r = perform(client, current, request{nullptr, &save_to, &location});
+        bool redirect = r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307;
+        if (!redirect || location.empty() || followed == 7) return r;
+        current = location;
+    }
+}
+
+int download_file(const download_args& args) {
+    if (!args.server) throw base::error("Missing 'server' parameter...");
+    if (!args.port) throw base::error("Missing 'port' parameter...");
+    if (!args.dl_path) throw base::error("Missing 'dl_path' parameter...");
+    if (!args.save_to) throw base::error("Missing 'save_to' parameter...");
+    http_client client;
+    client.time_limit = 10;
+    set_proxy(client, proxy_form_b(args.proxy_host.value_or(""), args.proxy_port.value_or("")));
+    client.proxy_user = args.proxy_user;
+    client.proxy_pass = args.proxy_pass;
+    reply r = http_get(client, "http://" + *args.server + ":" + *args.port + *args.dl_path, args.save_to);
+    if (r.status == 200) return 1;
+    ::unlink(args.save_to->c_str());
+    return 0;
+}
+
+}  // namespace exchange

@@ -1,0 +1,54 @@
+#include "exchange/spool.h"
+
+#include "base/error.h"
+#include "base/files.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <random>
+#include <unistd.h>
+
+namespace exchange {
+
+std::string spool_report(const base::dirs& dirs, const std::string& aux_str) {
+    static std::mt19937 engine{std::random_device{}()};
+    return spool_report(dirs, aux_str, [] { return std::uniform_int_distribution<int>(0, 99999)(engine); });
+}
+
+std::string spool_report(const base::dirs& dirs, const std::string& aux_str, const std::function<int()>& draw) {
+    const std::string pid = std::to_string(::getpid());
+    std::string id;
+    // Process ids repeat across restarts; a spool file left by an earlier
+    // process must not be overwritten. A bounded number of draws keeps an
+    // unreadable directory from looping forever.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        id = pid + std::to_string(draw());
+        if (!base::path_exists(dirs.bin(".post_" + id + ".txt"))) break;
+    }
+    const std::string path = dirs.bin(".post_" + id + ".txt");
+    try {
+        base::atomic_replace_via(dirs.bin(".spool_" + id + ".tmp"), path, aux_str, 0644);
+    } catch (const base::error&) {
+        return "";
+    }
+    return path;
+}
+
+std::vector<std::string> spool_entries(const base::dirs& dirs) {
+    const std::string dir = dirs.root + "/bin";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw base::error("Can't list " + dir + ": " + base::errno_text(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(d)) {
+        std::string name = entry->d_name;
+        if (name.starts_with(".post_")) names.push_back(std::move(name));
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) throw base::error("Can't list " + dir + ": " + base::errno_text(err));
+    return names;
+}
+
+}  // namespace exchange

@@ -1,0 +1,126 @@
+#include "exchange/status_report.h"
+
+#include "base/files.h"
+#include "exchange/proxy.h"
+#include "exchange/spool.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace exchange {
+
+namespace {
+
+// The agent log is the process's standard error.
+void log_text(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+form_fields identity_fields(const report_identity& id) {
+    return {{"company", id.company}, {"store", id.store},     {"login", id.login}, {"passwd", id.passwd},
+            {"host", id.host},       {"version", VERSION}, {"arch", "linux"}};
+}
+
+void repost_spooled(const http_client& client, const base::dirs& dirs, const std::string& url,
+                    const report_identity& id, const std::string& auth_key) {
+    for (const std::string& name : spool_entries(dirs)) {
+        log_text("Will repost file - " + name + "\n");
+        const std::string path = dirs.bin(name);
+        std::string content;
+        int err;
+        if (!base::read_file(path, content, err)) content.clear();
+        form_fields fields = identity_fields(id);
+        fields.push_back({"aux_str", content, true});
+        fields.push_back({"auth_key", auth_key, true});
+        if (delivered(post_form(client, url, fields))) {
+            log_text("Repost done, removing file...\n");
+            ::unlink(path.c_str());
+        } else {
+            log_text("Repost failed, will keep file...\n");
+        }
+    }
+}
+
+}  // namespace
+
+report_identity identity_of(const config::node& fo) {
+    return {config::set_text(config::lookup(fo, "quorvel/company")), config::set_text(config::lookup(fo, "quorvel/store")),
+            config::set_text(config::lookup(fo, "quorvel/login")), config::set_text(config::lookup(fo, "quorvel/passwd")),
+            config::set_text(config::lookup(fo, "quorvel/host"))};
+}
+
+http_client report_client(const std::string& proxy_host, const std::string& proxy_port,
+                          const std::string& proxy_user, const std::string& proxy_pass) {
+    http_client client;
+    client.time_limit = 10;
+    set_proxy(client, proxy_form_a(proxy_host, proxy_port));
+    client.proxy_user = proxy_user;
+    client.proxy_pass = proxy_pass;
+    return client;
+}
+
+std::optional<std::string> host_override_of(const config::node& front_office) {
+    const config::node* host = config::lookup(front_office, "quorvel/host");
+    if (!host) return std::nullopt;
+    return config::text_of(host);
+}
+
+bool should_report(const config::node& tree, const config::node& front_office) {
+    if (config::is_set(config::lookup(tree, "tray_application/dont_use_remote_executions"))) return false;
+    for (const char* key : {"quorvel/company", "quorvel/store", "quorvel/login", "quorvel/passwd", "quorvel/host"})
+        if (!config::is_set(config::lookup(front_office, key))) return false;
+    return true;
+}
+
+std::string report_url() {
+    return "http://" + env_text("QUORVEL_SERVER") + ":" + env_text("QUORVEL_SERVER_PORT") + report_path;
+}
+
+std::string read_auth_key(const base::dirs& dirs, const std::string& company, const std::string& store) {
+    std::string store_part = store;
+    for (char& c : store_part)
+        if (c == ':') c = '_';
+    // The key is sent to the server: never let the name lead out of bin/.
+    if (company.find('/') != std::string::npos || store_part.find('/') != std::string::npos) return "";
+    std::string key;
+    int err;
+    if (!base::read_file(dirs.bin(".auth_" + company + "_" + store_part + ".key"), key, err)) return "";
+    return key;
+}
+
+void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::node& front_office,
+                            const std::optional<std::string>& today_total, const std::string& aux_str,
+                            const std::string& mac_list, const std::set<std::string>& done_run,
+                            const std::function<void(bool manual)>& run_client) {
+    const report_identity id = identity_of(front_office);
+    const std::string auth_key = read_auth_key(dirs, id.company, id.store);
+    const std::string total = today_total.value_or("0");
+    log_text("Trayapp version: " + std::string(VERSION) + ", Today total: " + total + " (" +
+             env_text("QUORVEL_SERVER") + ":" + env_text("QUORVEL_SERVER_PORT") + ")\n");
+
+    const std::string url = report_url();
+    form_fields fields = identity_fields(id);
+    fields.push_back({"today_total", total, true});
+    fields.push_back({"aux_str", aux_str, true});
+    fields.push_back({"mac_addr", mac_list});
+    fields.push_back({"auth_key", auth_key, true});
+    const reply r = post_form(client, url, fields);
+
+    if (accepted(r) && r.body.starts_with("RUN") && !done_run.contains(id.store)) {
+        log_text("Will execute client onDemand...\n");
+        run_client(config::is_set(config::lookup(front_office, "remote_exec_consider_manual")));
+    } else if (r.status != 200) {
+        log_text("Post to server failed...\n");
+        spool_report(dirs, aux_str);
+    } else {
+        log_text("Won't execute client on demand.\nServer returned: " + std::to_string(r.status) + " - " + r.reason +
+                 " - " + r.body + "\n");
+    }
+
+    repost_spooled(client, dirs, url, id, auth_key);
+}
+
+}  // namespace exchange

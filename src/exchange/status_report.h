@@ -1,0 +1,70 @@
+// The status report of one front office to the agent's server, the server's
+// remote-run answer, and the spool and repost of reports that did not arrive.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/dirs.h"
+#include "config/tree.h"
+#include "exchange/http.h"
+
+namespace exchange {
+
+// The agent's version, sent with every report.
+inline constexpr char VERSION[] = "20";
+inline constexpr char report_path[] = "/cgi-bin/control_executions.cgi";
+
+// A front office's identity at the server: the texts of quorvel/company,
+// store, login, passwd and host, each "" unless set.
+struct report_identity {
+    std::string company, store, login, passwd, host;
+};
+report_identity identity_of(const config::node& front_office);
+
+// The cycle's client: time limit 10 s, proxy "http://{proxy_host}[:{proxy_port}]"
+// when proxy_host is set, credentials proxy_user / proxy_pass. Each argument is
+// the key's text, "" when absent. Throws the proxy validation errors (proxy.h).
+http_client report_client(const std::string& proxy_host, const std::string& proxy_port,
+                          const std::string& proxy_user, const std::string& proxy_pass);
+
+// The Host override of a front office's requests: its quorvel/host when
+// present (an empty text included), else none.
+std::optional<std::string> host_override_of(const config::node& front_office);
+
+// Whether the front office reports in this cycle: all five identity texts
+// set and tray_application/dont_use_remote_executions not set. Throws
+// config::shape_fault as lookup does.
+bool should_report(const config::node& tree, const config::node& front_office);
+
+// "http://{QUORVEL_SERVER}:{QUORVEL_SERVER_PORT}/cgi-bin/control_executions.cgi"
+// from the process environment (an unset variable reads as "").
+std::string report_url();
+
+// The content of "{root}/bin/.auth_{company}_{store}.key" ({store} with every
+// ":" replaced by "_"), byte for byte; "" when it can't be read, and when a
+// "/" in company or store would name a file outside that directory.
+std::string read_auth_key(const base::dirs& dirs, const std::string& company, const std::string& store);
+
+// The status report exchange for one front office whose should_report holds.
+// The caller computes mac_list (the MAC addresses joined by ",") right before
+// the call, and gives today's total as text (none: "0"). In order: writes
+// "Trayapp version: ..." to the agent log (fd 2), posts the report with the
+// client (whose Host override the caller has set), then
+//  - accepted and the body begins with "RUN" and the store is not in
+//    done_run: writes "Will execute client onDemand..." and calls
+//    run_client(frontoffice/remote_exec_consider_manual is set);
+//  - status other than 200: writes "Post to server failed..." and spools aux_str;
+//  - otherwise writes "Won't execute client on demand." and the reply;
+// and last reposts every spool file under this front office's identity,
+// deleting those delivered. Throws, ending the rest of the exchange: a
+// request that can't be built (post_form), an error of run_client, and a bin
+// directory that can't be listed.
+void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::node& front_office,
+                            const std::optional<std::string>& today_total, const std::string& aux_str,
+                            const std::string& mac_list, const std::set<std::string>& done_run,
+                            const std::function<void(bool manual)>& run_client);
+
+}  // namespace exchange
