@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_support/capture_server.h"
 #include "test_support/fd_redirect.h"
 #include "test_support/test_host.h"
 
@@ -347,4 +349,44 @@ TEST_F(Cycle, FatalStops) {
         EXPECT_EQ(std::string(s.what()), "You've an error in the config.xml file: Can't open " + fake.dirs.config_file() +
                                              ": No such file or directory\n\n");
     }
+}
+
+TEST_F(Cycle, RunAnswerRunsTheClientOncePerStoreAndFailedReportsAreSpooled) {
+    // First cycle: the server asks both front offices of store S1 for a run.
+    // Second cycle: it answers 500 to the first report, so that report is
+    // spooled and (still 500) kept; the second report is accepted.
+    testing_support::capture_server server({testing_support::simple_reply("200 OK", "RUN"),
+                                            testing_support::simple_reply("200 OK", "RUN"),
+                                            testing_support::simple_reply("500 Internal Server Error", ""),
+                                            testing_support::simple_reply("500 Internal Server Error", ""),
+                                            testing_support::simple_reply("200 OK", "OK"),
+                                            testing_support::simple_reply("200 OK", "OK")});
+    ::setenv("QUORVEL_SERVER", "127.0.0.1", 1);
+    ::setenv("QUORVEL_SERVER_PORT", std::to_string(server.port).c_str(), 1);
+    auto office = [](const char* login) {
+        return node(map{{"active", "1"},
+                        {"quorvel", node(map{{"company", "acme"},
+                                             {"store", "S1"},
+                                             {"login", login},
+                                             {"passwd", "pw"},
+                                             {"host", "server.example"}})}});
+    };
+    node tree = tree_of({}, node(list{office("one"), office("two")}));
+
+    EXPECT_EQ(cycle(tree), agent::cycle_end::completed);
+    EXPECT_EQ(dir.read("runs"), "0,1|0\n");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.requests()[0].find("POST /cgi-bin/control_executions.cgi HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(server.requests()[0].find("Host: server.example\r\n"), std::string::npos);
+
+    EXPECT_EQ(cycle(tree), agent::cycle_end::completed);
+    EXPECT_EQ(dir.read("runs"), "0,1|0\n");
+    // report one (500, spooled), its repost (500, kept), report two (OK), repost (OK, removed).
+    EXPECT_EQ(server.requests().size(), 6u);
+    int spooled = 0;
+    for (const auto& e : std::filesystem::directory_iterator(fake.dirs.root + "/bin"))
+        spooled += e.path().filename().string().rfind(".post_", 0) == 0;
+    EXPECT_EQ(spooled, 0);
+    ::unsetenv("QUORVEL_SERVER");
+    ::unsetenv("QUORVEL_SERVER_PORT");
 }
