@@ -31,6 +31,7 @@ struct quiet_stderr {
     quiet_stderr() {
         std::fflush(stderr);
         saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (saved < 0) return;  // without a way back, descriptor 2 stays as it is
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0) {
             ::dup2(null, 2);
