@@ -48,23 +48,6 @@ void run_command_key(const base::host& host, const config::node* key, const std:
     call_command_with_timeout(host, key->as_text(), limit);
 }
 
-// refresh_rate_new without one leading ":" when it is whole seconds (digits,
-// one final line feed tolerated).
-std::optional<unsigned> refresh_seconds(const config::node& n) {
-    if (!n.is_text()) return std::nullopt;
-    std::string t = n.as_text();
-    if (!t.empty() && t[0] == ':') t.erase(0, 1);
-    if (!t.empty() && t.back() == '\n') t.pop_back();
-    if (t.empty()) return std::nullopt;
-    unsigned long long v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > UINT_MAX) v = UINT_MAX;  // longer than any interval: sleep as long as we can
-    }
-    return static_cast<unsigned>(v);
-}
-
 // Steps 1 to 11 for the front office fo with index i.
 void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     steps::set_host_header(run.client, fo);
@@ -157,6 +140,21 @@ bool guarded_steps(cycle_run& run, const steps::proxy_settings& proxy) {
 }
 
 }  // namespace
+
+std::optional<unsigned> refresh_seconds(const config::node& n) {
+    if (!n.is_text()) return std::nullopt;
+    std::string t = n.as_text();
+    if (!t.empty() && t[0] == ':') t.erase(0, 1);
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    if (t.empty()) return std::nullopt;
+    unsigned long long v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > UINT_MAX) v = UINT_MAX;  // longer than any interval: sleep as long as we can
+    }
+    return static_cast<unsigned>(v);
+}
 
 cycle_end run_cycle(const base::host& host, const base::dirs& dirs, cycle_state& state) {
     config::node tree;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ enum class cycle_end {
 struct agent_stop : base::error {
     using base::error::error;
 };
+
+// The interval that tray_application/refresh_rate_new asks for: its text
+// without one leading ":", when what remains is decimal digits (one final line
+// feed tolerated); a value past UINT_MAX gives UINT_MAX. No value for any
+// other text, and for a map or a list.
+std::optional<unsigned> refresh_seconds(const config::node& n);
 
 // One cycle from the configuration load to the sleep at its end. Throws
 // agent_stop with "You've an error in the config.xml file: {error}\n" when the
