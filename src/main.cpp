@@ -1,36 +1,9 @@
-// The agent's entry: the only place that knows the real machine.
+// The agent's entry: the real machine's host record, start-up, the cycle.
 #include <unistd.h>
-
-#include <ctime>
 
 #include "agent/cycle.h"
 #include "agent/startup.h"
-#include "base/host.h"
-
-static base::host real_host() {
-    base::host h;
-    h.root_candidates = {"/home/Quorvel", "/root/Quorvel", "/root/Quorvel_Client"};
-    h.ifconfig_paths = {"/sbin/ifconfig", "/bin/ifconfig"};
-    h.hdparm_paths = {"/bin/hdparm", "/sbin/hdparm"};
-    h.init2_path = "/sbin/init2";
-    h.mount_tool = "/bin/mount";
-    h.mount_tool_fallback = "/sbin/mount";
-    h.internet_stop = "/sbin/internet_stop";
-    h.mount_command = "/bin/mount /mnt/Tabelon";
-    h.umount_command = "/bin/umount /mnt/Tabelon";
-    h.config_actions_log = "/var/log/config_actions.log";
-    h.pos_today_sales_program = "/root/Quorvel/bin/pos_today_sales";
-    h.umbrix_today_sales_program = "/root/Quorvel/bin/umbrix_today_sales";
-    h.isales_dir = "/tmp/isales";
-    h.probe_hosts = {"www.google.com", "www.microsoft.com", "www.wikipedia.org"};
-    h.probe_port = 80;
-    h.service_domain = "quorvel.net";
-    h.now = [] { return std::time(nullptr); };
-    h.sleep_seconds = [](unsigned s) {
-        while (s) s = ::sleep(s);
-    };
-    return h;
-}
+#include "real_host.h"
 
 int main() {
     const base::host host = real_host();

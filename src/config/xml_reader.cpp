@@ -25,10 +25,11 @@ node read_document(const std::string& source, const option_set& options) {
     std::string_view raw = source;
     std::size_t lt = source.find('<');
     if (lt == std::string::npos || source.find('>', lt + 1) == std::string::npos) {
-        // Only a missing file "does not exist"; any other failure to reach it
-        // shows the system's reason.
+        // A path that can't be looked up at all (missing, a file on the way,
+        // a name too long) does not exist; a file that exists but can't be
+        // read shows the system's reason.
         struct stat st;
-        if (::stat(source.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        if (::stat(source.c_str(), &st) != 0)
             throw base::error("File does not exist: " + source + "\n");
         int err = 0;
         if (!base::read_file(source, content, err))

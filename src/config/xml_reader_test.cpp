@@ -323,6 +323,9 @@ TEST(XmlReader, SourceIsTextOrPath) {
     EXPECT_EQ(outcome(dir.write("empty.xml", "")), "error: Document requires an element [Ln: 1, Col: 0]\n");
     EXPECT_EQ(outcome(dir.path + "/missing.xml"), "error: File does not exist: " + dir.path + "/missing.xml\n");
     EXPECT_EQ(outcome(file + "/below"), "error: File does not exist: " + file + "/below\n");
+    // Deciphered garbage can be any text, a name too long for the system too.
+    const std::string long_name(300, 'g');
+    EXPECT_EQ(outcome(long_name), "error: File does not exist: " + long_name + "\n");
     EXPECT_EQ(outcome(dir.path + "/etc"), "error: Cannot open file " + dir.path + "/etc : Is a directory\n");
     // Text needs a '<' with a '>' after it; anything else names a file.
     EXPECT_EQ(outcome(""), "error: File does not exist: \n");

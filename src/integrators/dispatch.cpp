@@ -60,12 +60,7 @@ handler find_handler(std::string_view key) {
     return nullptr;
 }
 
-std::string fo_class(const config::node& front_office) {
-    if (!front_office.is_map()) return {};
-    const config::map& m = front_office.as_map();
-    auto it = m.find("type");
-    if (it == m.end() || !it->second.is_text()) return {};
-    const std::string& type = it->second.as_text();
+std::string fo_class_of_type(std::string_view type) {
     std::string out;
     out.reserve(type.size());
     for (size_t i = 0; i < type.size(); ++i) {
@@ -77,6 +72,14 @@ std::string fo_class(const config::node& front_office) {
         }
     }
     return out;
+}
+
+std::string fo_class(const config::node& front_office) {
+    if (!front_office.is_map()) return {};
+    const config::map& m = front_office.as_map();
+    auto it = m.find("type");
+    if (it == m.end() || !it->second.is_text()) return {};
+    return fo_class_of_type(it->second.as_text());
 }
 
 namespace {

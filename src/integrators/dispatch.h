@@ -76,6 +76,8 @@ handler find_handler(std::string_view fo_class);
 // right without overlap; an absent type (or one that is not a text, or a
 // front office that is not a map) gives the empty text.
 std::string fo_class(const config::node& front_office);
+// The same for a type text: every "::" written "__", left to right.
+std::string fo_class_of_type(std::string_view type);
 
 // Today's total of one active front office. Runs the handler for its
 // fo_class; when there is none or the handler throws, replaces the content of

@@ -1,33 +1,13 @@
 #include "front_office_types.h"
 
-#include <algorithm>
-#include <array>
+#include "integrators/dispatch.h"
+
 #include <cctype>
 #include <string_view>
 
 namespace config_tool {
 
 namespace {
-
-// The keys of the integrators' handler table. Keep in step with it until the
-// check can ask the table itself.
-constexpr std::array<std::string_view, 15> handler_keys = {
-    "QV__Client__Integrators__Ostrel__XmlOnlineTransactions",
-    "QV__Client__Integrators__ExportAsCSV",
-    "QV__Client__Integrators__KvsTimings",
-    "QV__Client__Integrators__OnlineMerrow",
-    "QV__Client__Integrators__Merrow",
-    "QV__Client__Integrators__Umbrix__Online",
-    "QV__Client__Integrators__Umbrix__Mini",
-    "QV__Client__Integrators__UmbrixPg",
-    "QV__Client__Integrators__Umbrix",
-    "QV__Client__Integrators__Ostrel",
-    "QV__Client__Integrators__Ostrel__Mini",
-    "QV__Client__Integrators__Ostrel_20141023",
-    "QV__Client__Integrators__Pennick",
-    "QV__Client__Integrators__OnlineTabelon",
-    "QV__Client__Tabelon",
-};
 
 std::string lower_trimmed(const std::string& s) {
     const char* blanks = " \t\n\r\f\v";
@@ -55,28 +35,16 @@ std::string usual_form(std::string_view key) {
 
 }  // namespace
 
-std::string fo_class(const std::string& type) {
-    std::string out;
-    for (size_t i = 0; i < type.size(); ++i) {
-        if (type[i] == ':' && i + 1 < type.size() && type[i + 1] == ':') {
-            out += "__";
-            ++i;
-        } else {
-            out += type[i];
-        }
-    }
-    return out;
-}
+std::string fo_class(const std::string& type) { return integrators::fo_class_of_type(type); }
 
 bool known_front_office_type(const std::string& type) {
-    const std::string key = fo_class(type);
-    return std::find(handler_keys.begin(), handler_keys.end(), key) != handler_keys.end();
+    return integrators::find_handler(fo_class(type)) != nullptr;
 }
 
 std::optional<std::string> close_front_office_type(const std::string& type) {
     const std::string wanted = fo_class(lower_trimmed(type));
-    for (std::string_view key : handler_keys)
-        if (lower_trimmed(std::string(key)) == wanted) return usual_form(key);
+    for (const auto& entry : integrators::handler_table())
+        if (lower_trimmed(std::string(entry.key)) == wanted) return usual_form(entry.key);
     return std::nullopt;
 }
 

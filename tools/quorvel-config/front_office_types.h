@@ -1,6 +1,5 @@
-// The front-office types that the sales integrators accept. This small list
-// stands in for the integrators' handler table until that table is in the
-// library; then these two functions ask it instead and the list goes.
+// The front-office types that the sales integrators accept, as the
+// integrators' handler table has them.
 #pragma once
 
 #include <optional>
