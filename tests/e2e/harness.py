@@ -112,7 +112,7 @@ def environment_problem():
         if not shutil.which(tool):
             return f"{tool} is not installed"
     try:
-        r = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc",
+        r = subprocess.run(["unshare", "--mount", "--net", "--pid", "--uts", "--fork", "--mount-proc",
                             "--propagation", "private", "true"], capture_output=True, timeout=20)
     except (OSError, subprocess.TimeoutExpired) as e:
         return f"unshare does not work here: {e}"
@@ -219,7 +219,7 @@ class Installation:
 
 
 class Namespace:
-    """Private mount, network and pid namespaces prepared by ns_init.py."""
+    """Private mount, network, pid and host-name namespaces prepared by ns_init.py."""
 
     def __init__(self, workdir, install_dir, sbin_dir, bin_fakes, etc_files):
         self.workdir = workdir
@@ -240,7 +240,7 @@ class Namespace:
         with open(setup_path, "w", encoding="utf-8") as f:
             json.dump(self.setup, f)
         self.holder = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
+            ["unshare", "--mount", "--net", "--pid", "--uts", "--fork", "--kill-child", "--mount-proc",
              "--propagation", "private", sys.executable, NS_INIT, setup_path],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env={"PATH": PATH, "LANG": "C"}, preexec_fn=_die_with_parent)
@@ -273,7 +273,7 @@ class Namespace:
             return []
 
     def command(self, argv, cwd="/"):
-        return ["nsenter", "-t", str(self.init_pid), "-m", "-n", "-p", f"--wd={cwd}", "--"] + list(argv)
+        return ["nsenter", "-t", str(self.init_pid), "-m", "-n", "-p", "-u", f"--wd={cwd}", "--"] + list(argv)
 
     def popen(self, argv, cwd="/", env=None, **kwargs):
         """Starts argv inside the namespace; the Popen is nsenter, which waits for it."""
@@ -506,7 +506,13 @@ class Rig:
         return StartResult(rc, read_text(out_path), read_text(err_path), time.monotonic() - t0)
 
     def agent_processes(self):
-        return [p for p in self.ns.processes() if os.path.realpath(p[2].removesuffix(" (deleted)")) == self.binary]
+        """The agent's live processes: the binary itself, or a script run by its interpreter."""
+        def is_agent(pid, exe):
+            if os.path.realpath(exe.removesuffix(" (deleted)")) == self.binary:
+                return True
+            argv = read_text(f"/proc/{pid}/cmdline").split("\0")[:2]
+            return any(a and os.path.realpath(a) == self.binary for a in argv)
+        return [p for p in self.ns.processes() if is_agent(p[0], p[2])]
 
     def agent_alive(self):
         return bool(self.agent_processes())

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""First process of a private test namespace (mount, network and process ids).
+"""First process of a private test namespace (mount, network, process ids, host name).
 
-Started by the harness as `unshare --mount --net --pid --fork --kill-child
+Started by the harness as `unshare --mount --net --pid --uts --fork --kill-child
 --mount-proc --propagation private python3 ns_init.py SETUP.json`. It:
 
-  1. brings the loopback interface up (the only interface there is);
+  1. brings the loopback interface up (the only interface there is) and names
+     the host qv-e2e;
   2. lays the machine out as the agent expects it, inside this mount namespace
      only: tmpfs on /home, /tmp and /var/log; the installation directory on
      /home/Quorvel; our resolv.conf, nsswitch.conf and hosts over /etc's;
@@ -32,6 +33,7 @@ MS_REC = 16384
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
+HOSTNAME = "qv-e2e"
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
@@ -65,6 +67,8 @@ def loopback_up():
 
 def setup(cfg):
     loopback_up()
+    # A name without a domain, so the resolver adds no search suffix to what it asks.
+    socket.sethostname(HOSTNAME)
 
     for path in cfg.get("tmpfs", []):
         os.makedirs(path, exist_ok=True)
