@@ -86,6 +86,11 @@ AUX_STR = f"VPN_IP={harness.VPN_IP}#HDD_ID={harness.DISK_SERIAL}"
 AUTH_KEY = "k-123\n"
 
 
+def tail(text, n=300):
+    """The end of a log, for a skip reason."""
+    return repr(text if len(text) <= n else "..." + text[-n:])
+
+
 # ---------------------------------------------------------------- the base case
 
 
@@ -131,21 +136,23 @@ class AgentCase(unittest.TestCase):
         rig = self.rig
         wait_for(lambda: "### BEFORE NET DETECTION" in rig.install.log_network() or not rig.agent_alive(), timeout)
         self.need("### BEFORE NET DETECTION" in rig.install.log_network(),
-                  "the polling cycle does not run yet; agent log: " + repr(rig.install.log_tray()))
+                  "the polling cycle does not run yet; agent log: " + tail(rig.install.log_tray()))
 
     def need_discovery(self, timeout=5):
         rig = self.rig
         marker = "### WILL TRY TO WRITE CONFIG FILE"
         wait_for(lambda: marker in rig.install.log_network() or not rig.agent_alive(), timeout)
         self.need(marker in rig.install.log_network(),
-                  "server discovery is not built yet; network trace: " + repr(rig.install.log_network()))
+                  "server discovery is not built yet; network trace: " + tail(rig.install.log_network()))
 
-    def need_reports(self, timeout=8):
+    def need_reports(self, timeout=10):
+        # A whole cycle with a connection (the next one has begun) and no report line: not built.
         rig = self.rig
         marker = "Trayapp version: "
-        wait_for(lambda: marker in rig.install.log_tray() or not rig.agent_alive(), timeout)
+        wait_for(lambda: marker in rig.install.log_tray() or not rig.agent_alive()
+                 or rig.install.log_tray().count(GOOD_NET_LINE) >= 2, timeout)
         self.need(marker in rig.install.log_tray(),
-                  "the status report exchange is not built yet; agent log: " + repr(rig.install.log_tray()))
+                  "the status report exchange is not built yet; agent log: " + tail(rig.install.log_tray()))
 
     # -- a usual world
 
