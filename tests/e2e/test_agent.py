@@ -329,15 +329,66 @@ class CycleTest(AgentCase):
         match = self.wait(lambda: re.match(trace_re, rig.install.log_network()), 10, "the discovery trace")
         server_name = "acme." + match.group(1)
 
-        self.assertEqual(rig.install.read("bin/client_config.sh"),
-                         "QUOR_RSYNC_SERVER=127.0.0.1\nQUOR_RSYNC_PORT=80\nRSYNC_PASSWORD=rs-secret\n"
-                         "QUORVEL_SERVER=127.0.0.1\nQUORVEL_SERVER_PORT=80\n")
+        # The trace's GOT line comes just before the file is written.
+        settings = ("QUOR_RSYNC_SERVER=127.0.0.1\nQUOR_RSYNC_PORT=80\nRSYNC_PASSWORD=rs-secret\n"
+                    "QUORVEL_SERVER=127.0.0.1\nQUORVEL_SERVER_PORT=80\n")
+        self.wait(lambda: rig.install.read("bin/client_config.sh") == settings, 5, "the client settings file")
         mode = stat.S_IMODE(os.stat(rig.install.file("bin/client_config.sh")).st_mode)
         self.assertEqual(mode, 0o600, f"the settings file holds a password: mode {mode:o}")
         self.assertFalse(os.path.exists(rig.install.file("bin/client_config.sh.new")))
         self.assertIn(GOOD_NET_LINE, rig.install.log_tray())
         self.assertIn((server_name, "A"), {(q["name"], q["type"]) for q in rig.dns_queries()})
         self.assertTrue(rig.server_records("connect"), "the connectivity check connected to port 80")
+
+    def test_custom_dns_takes_a_numeric_host_without_asking_dns(self):
+        fo = frontoffice()
+        fo["quorvel"] = dict(fo["quorvel"], host="127.1")
+        rig = self.start_world(config_xml(tray(custom_dns="1"), [fo]))
+        self.need_cycle()
+        self.need_discovery()
+        expected = (TRACE_START + "### HAS NETWORK - 1\n"
+                    f"### WILL TRY TO WRITE CONFIG FILE ({CLIENT_CONFIG})\n"
+                    "### USING custom_dns FLAG...\n"
+                    "### WILL TRY TO RESOLVE - 127.1\n"
+                    "### GOT: 127.0.0.1\n")
+        self.wait(lambda: rig.install.log_network() == expected, 10, "the custom_dns trace")
+        self.wait(lambda: "QUORVEL_SERVER=127.0.0.1\n" in rig.install.read("bin/client_config.sh"), 5,
+                  "the client settings file")
+        self.assertFalse([q for q in rig.dns_queries() if q["name"] in ("127.1", "acme") or q["name"].startswith("acme.")])
+
+    def test_first_start_without_a_resolved_server_stops_the_agent(self):
+        rig = self.make_rig()
+        rig.install.write_config(config_xml(tray(), [frontoffice()]))
+        rig.start_namespace()
+        rig.start_dns(nxdomain=["acme.*"])
+        rig.start_server()
+        self.assertEqual(rig.start_agent().returncode, 0)
+        self.need_cycle()
+        self.need_discovery()
+        self.assertTrue(rig.wait_agent_exit(10), "the agent stops without a client settings file" + self.context())
+        self.assertRegex(rig.install.log_network(), re.escape(
+            TRACE_START + "### HAS NETWORK - 1\n" f"### WILL TRY TO WRITE CONFIG FILE ({CLIENT_CONFIG})\n"
+            "### WILL TRY TO RESOLVE - acme.") + r"[^\n]+\n" + re.escape(
+            "### NOTHING RESOLVED, CHECK DNS!!... !!!!! ERROR !!!!!\n") + r"\Z")
+        self.assertTrue(rig.install.log_tray().endswith(
+            GOOD_NET_LINE + f"Can't open {CLIENT_CONFIG}: No such file or directory\n"), self.context())
+
+    def test_a_failed_discovery_keeps_the_last_good_settings_file(self):
+        rig = self.make_rig()
+        settings = ("QUOR_RSYNC_SERVER=127.0.0.1\nQUOR_RSYNC_PORT=80\nRSYNC_PASSWORD=old\n"
+                    "QUORVEL_SERVER=127.0.0.1\nQUORVEL_SERVER_PORT=80\n")
+        rig.install.write("bin/client_config.sh", settings, 0o600)
+        rig.install.write_config(config_xml(tray(dont_use_remote_executions="1"), [frontoffice()]))
+        rig.start_namespace()
+        rig.start_dns(nxdomain=["acme.*"])
+        rig.start_server()
+        self.assertEqual(rig.start_agent().returncode, 0)
+        self.need_cycle()
+        self.need_discovery()
+        self.wait(lambda: rig.install.log_tray().count(GOOD_NET_LINE) >= 2, 15, "a second cycle")
+        self.assertTrue(rig.agent_alive(), "the agent goes on with the old settings" + self.context())
+        self.assertIn("### NOTHING RESOLVED, CHECK DNS!!... !!!!! ERROR !!!!!\n", rig.install.log_network())
+        self.assertEqual(rig.install.read("bin/client_config.sh"), settings)
 
     def test_report_reaches_the_server(self):
         rig = self.make_rig()
