@@ -326,12 +326,14 @@ class Namespace:
             for stream in (self.holder.stdout, self.holder.stderr):
                 if stream:
                     stream.close()
-        if self.init_pid:
-            # Normally the namespace's first process is already gone: the
-            # kernel ends the whole namespace with it.
+        if self.init_pid and self.pid_ns:
+            # Normally the namespace's first process is already gone (unshare
+            # takes it down, and the kernel the whole namespace with it); the
+            # id is checked so that a recycled one is never hit.
             try:
-                os.kill(self.init_pid, signal.SIGKILL)
-            except ProcessLookupError:
+                if os.readlink(f"/proc/{self.init_pid}/ns/pid") == self.pid_ns:
+                    os.kill(self.init_pid, signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError):
                 pass
         gone = wait_for(lambda: not self.processes(), timeout)
         left = [] if gone else self.processes()
@@ -518,8 +520,18 @@ class Rig:
         return bool(self.agent_processes())
 
     def agent_nspid(self):
+        """The daemon's process id as the agent itself sees it (inside the namespace).
+
+        A child forked to run a tool carries the agent's executable for a moment
+        too; the daemon is the agent process whose parent is not one."""
         procs = self.agent_processes()
-        return procs[0][1] if procs else None
+        pids = {p[0] for p in procs}
+        for pid, nspid, _, _ in procs:
+            status = read_text(f"/proc/{pid}/status")
+            ppid = next((int(l.split()[1]) for l in status.splitlines() if l.startswith("PPid:")), None)
+            if ppid not in pids:
+                return nspid
+        return None
 
     def wait_agent_exit(self, timeout):
         return wait_for(lambda: not self.agent_alive(), timeout)
