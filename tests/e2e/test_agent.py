@@ -16,6 +16,11 @@ cycle, discovery, the status report). They probe for them first (for instance
 "### BEFORE NET DETECTION" in the network trace within a few seconds) and skip
 with the reason when the capability is missing. QV_E2E_STRICT=1 turns those
 skips into failures, for when everything has landed.
+
+Environment: QV_AGENT_BINARY (instead of the argument), QV_E2E_STRICT=1,
+QV_E2E_KEEP=1 (keep each test's work directory to look at afterwards),
+QV_E2E_TMPDIR (where work directories go; default /var/tmp, which the
+namespace does not hide).
 """
 
 import json
