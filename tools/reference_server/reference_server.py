@@ -487,7 +487,7 @@ class Server:
         try:
             reply = self.script.choose(n, kind, kind_n, fields)
             data = None if reply.get("close") else render_reply(reply)
-        except (OSError, ValueError, KeyError) as e:
+        except (OSError, ValueError, KeyError, TypeError) as e:
             reply = {"status": 500, "reason": "Script Error", "body": str(e)}
             data = render_reply(reply)
         record["reply"] = describe_reply(reply)
