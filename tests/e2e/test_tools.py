@@ -9,6 +9,7 @@ need neither root nor namespaces.
 import base64
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -75,7 +76,7 @@ class Peer:
 class ReferenceServerTest(unittest.TestCase):
     def start(self, script=None, *args):
         self.dir = tempfile.mkdtemp(prefix="qv-tools-")
-        self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.dir]))
+        self.addCleanup(shutil.rmtree, self.dir, True)
         log = os.path.join(self.dir, "server.jsonl")
         self.down_file = os.path.join(self.dir, "down")
         argv = [sys.executable, REFERENCE_SERVER, "--listen", "127.0.0.1:0", "--log", log,
@@ -238,7 +239,7 @@ def dns_query(name, qtype, qid=0x1234):
 class DnsResponderTest(unittest.TestCase):
     def start(self, *args):
         self.dir = tempfile.mkdtemp(prefix="qv-tools-")
-        self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.dir]))
+        self.addCleanup(shutil.rmtree, self.dir, True)
         log = os.path.join(self.dir, "dns.jsonl")
         peer = Peer(self, [sys.executable, DNS_RESPONDER, "--listen", "127.0.0.1:0", "--log", log] + list(args), log)
         host, port = peer.listening["address"].split(":")
