@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""First process of a private test namespace (mount, network, process ids, host name).
+
+Started by the harness as `unshare --mount --net --pid --uts --fork --kill-child
+--mount-proc --propagation private python3 ns_init.py SETUP.json`. It:
+
+  1. brings the loopback interface up (the only interface there is) and names
+     the host qv-e2e;
+  2. lays the machine out as the agent expects it, inside this mount namespace
+     only: tmpfs on /home, /tmp and /var/log; the installation directory on
+     /home/Quorvel; our resolv.conf, nsswitch.conf and hosts over /etc's;
+     a tmpfs on /usr/sbin (/sbin points there) holding only the fake system
+     tools; fake mount and umount over /usr/bin/mount and /usr/bin/umount;
+  3. prints "ready" on its standard output, then reaps orphans (the agent
+     daemon ends up as its child) until the harness kills it, which ends every
+     process of the namespace with it.
+
+On a failure it prints "error: ..." and exits non-zero.
+"""
+
+import ctypes
+import fcntl
+import json
+import os
+import shutil
+import socket
+import struct
+import sys
+import time
+
+MS_BIND = 4096
+MS_REC = 16384
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+HOSTNAME = "qv-e2e"
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
+
+
+def mount(source, target, fstype, flags=0, data=None):
+    rc = libc.mount(source.encode(), target.encode(), fstype.encode() if fstype else None, flags,
+                    data.encode() if data else None)
+    if rc != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"mount {source} on {target}: {os.strerror(err)}")
+
+
+def tmpfs(target, mode="0755"):
+    mount("tmpfs", target, "tmpfs", 0, f"mode={mode},size=64m")
+
+
+def bind(source, target):
+    mount(source, target, None, MS_BIND)
+
+
+def loopback_up():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        ifr = struct.pack("16sh14s", b"lo", 0, b"")
+        flags = struct.unpack("16sh14s", fcntl.ioctl(s, SIOCGIFFLAGS, ifr))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sh14s", b"lo", flags | IFF_UP, b""))
+    finally:
+        s.close()
+
+
+def setup(cfg):
+    loopback_up()
+    # A name without a domain, so the resolver adds no search suffix to what it asks.
+    socket.sethostname(HOSTNAME)
+
+    for path in cfg.get("tmpfs", []):
+        os.makedirs(path, exist_ok=True)
+        tmpfs(path, "1777" if path == "/tmp" else "0755")
+
+    # /home is fresh, so /home/Quorvel is the one installation root there is.
+    tmpfs("/home")
+    os.mkdir("/home/Quorvel", 0o755)
+    bind(cfg["install_dir"], "/home/Quorvel")
+
+    for target, source in cfg.get("etc", {}).items():
+        bind(source, os.path.realpath(target))
+
+    # Only the fakes stand in /usr/sbin (and so in /sbin).
+    sbin = os.path.realpath("/usr/sbin")
+    tmpfs(sbin)
+    for name in sorted(os.listdir(cfg["sbin_dir"])):
+        dest = os.path.join(sbin, name)
+        shutil.copyfile(os.path.join(cfg["sbin_dir"], name), dest)
+        os.chmod(dest, 0o755)
+
+    # Last, as nothing after this may run the real mount.
+    for target, source in cfg.get("bin_fakes", {}).items():
+        bind(source, os.path.realpath(target))
+
+
+def reap_forever():
+    while True:
+        try:
+            os.wait()
+        except ChildProcessError:
+            time.sleep(0.1)
+        except InterruptedError:
+            pass
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        cfg = json.load(f)
+    try:
+        setup(cfg)
+    except OSError as e:
+        print(f"error: {e}", flush=True)
+        sys.exit(1)
+    print("ready", flush=True)
+    # Nothing more goes to the harness's pipe.
+    devnull = os.open("/dev/null", os.O_RDWR)
+    for fd in (0, 1):
+        os.dup2(devnull, fd)
+    reap_forever()
+
+
+if __name__ == "__main__":
+    main()
