@@ -2,7 +2,7 @@
 # so a fresh Debian machine needs nothing installed by hand.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test bench clean
+.PHONY: all setup build test bench demo clean
 
 all: build
 
@@ -19,6 +19,11 @@ test: setup
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+# The agent's short life on loopback, told as it happens (needs root for the
+# private namespaces it runs in; nothing leaves the machine).
+demo: build
+	python3 tools/demo/demo.py build/quorvel-agent
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
