@@ -151,7 +151,8 @@ def account(rig, config, stores, spooled):
         fields = dict(request_fields(r))
         what = {"report": f"today_total={shown('today_total', fields.get('today_total', ''))}",
                 "repost": "a spooled status string",
-                "instant_sales": f"fo_type={fields.get('fo_type')}"}.get(r["kind"], r.get("target", ""))
+                "instant_sales": f"{fields.get('fo_type', '').split('::')[-1]} upload"}.get(r["kind"],
+                                                                                         r.get("target", ""))
         say(f"  #{r['n']:<3} {r['kind']:13} store {fields.get('store', '-'):3} {what:28} "
             f"-> {reply.get('status')} {reply.get('reason')} {reply.get('body', '')!r}")
     for kind, note in (("report", "the status report"), ("repost", "no today_total and no mac_addr")):
@@ -192,7 +193,8 @@ def account(rig, config, stores, spooled):
         reply = r.get("reply", {})
         say(f"  #{r['n']} store {fields.get('store')} {fields.get('fo_type')}: answered {reply.get('status')} "
             f"{reply.get('reason')}{again}")
-        say(indent(body.rstrip("\n"), "      | ").rstrip("\n"))
+        if not again:
+            say(indent(body.rstrip("\n"), "      | ").rstrip("\n"))
     if len(seen) < len(uploads):
         say("  Each integrator's first upload of a process removes the other integrator's cache of the day,\n"
             "  so with a Tabelon and a Pennick front office one of them sends its day once more.")
