@@ -11,10 +11,10 @@ A `Rig` is one test's world:
     placed/                    files put at fixed paths inside (Rig.place_file)
     dns.jsonl, server.jsonl    what the DNS responder and the reference server saw
 
-Inside the namespace /home, /tmp and /var/log are fresh, and /root is an
-overlay whose changes stay there, so fixed paths such as
-/root/Quorvel/bin/pos_today_sales can hold a test's file without touching the
-machine. The only network is loopback: a DNS responder on
+Inside the namespace /home, /tmp and /var/log are fresh; when a test places a
+file under /root (Rig.place_file), /root becomes an overlay whose changes stay
+there, so fixed paths such as /root/Quorvel/bin/pos_today_sales can hold a
+test's file without touching the machine. The only network is loopback: a DNS responder on
 127.0.0.1:53 answers every name with a loopback address, and the reference
 server listens on 127.0.0.1:80. Closing the rig kills the namespace's first
 process, which makes the kernel end every process in it, the detached agent
@@ -233,7 +233,7 @@ class Namespace:
             "bin_fakes": bin_fakes,
             "etc": etc_files,
             "tmpfs": ["/tmp", "/var/log"],
-            "overlay": ["/root"],
+            "overlay": [],
             "files": {},
         }
         self.holder = None   # the unshare process, outside
@@ -453,6 +453,8 @@ class Rig:
         /var/log); the sales programs live at /root/Quorvel/bin, for instance."""
         if self.ns.init_pid:
             raise HarnessError("place_file after the namespace has started")
+        if target.startswith("/root/") and "/root" not in self.ns.setup["overlay"]:
+            self.ns.setup["overlay"].append("/root")
         source = os.path.join(self.placed_dir, str(len(self.ns.setup["files"])))
         with open(source, "wb") as f:
             f.write(content.encode("latin-1") if isinstance(content, str) else content)

@@ -7,9 +7,9 @@ Started by the harness as `unshare --mount --net --pid --uts --fork --kill-child
   1. brings the loopback interface up (the only interface there is) and names
      the host qv-e2e;
   2. lays the machine out as the agent expects it, inside this mount namespace
-     only: tmpfs on /home, /tmp and /var/log; /root under an overlay whose
-     changes live in that /tmp (the machine's /root stays readable, nothing
-     reaches it); files the test places at fixed paths inside those (a sales
+     only: tmpfs on /home, /tmp and /var/log; when asked, /root under an
+     overlay whose changes live in that /tmp (the machine's /root stays
+     readable, nothing reaches it); files the test places at fixed paths inside those (a sales
      program under /root/Quorvel/bin, for instance); the installation directory on
      /home/Quorvel; our resolv.conf, nsswitch.conf and hosts over /etc's;
      a tmpfs on /usr/sbin (/sbin points there) holding only the fake system
