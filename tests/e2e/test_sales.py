@@ -10,6 +10,7 @@ Run through test_agent.py (see its text).
 """
 
 import base64
+import datetime
 import os
 import sys
 
@@ -61,7 +62,7 @@ class TotalsTest(AgentCase):
         tabelon.open_table(7, 15.5)   # counted
         tabelon.open_table(2, 100.0)  # table 2 is excluded by the locals file
         pennick = os.path.join(w, "pennick")
-        yesterday = pos_files.today().fromordinal(pos_files.today().toordinal() - 1)
+        yesterday = pos_files.today() - datetime.timedelta(days=1)
         pos_files.write_pennick(pennick, [pos_files.pennick_row("A1", 99900)], day=yesterday)
         pos_files.write_pennick(pennick, [
             pos_files.pennick_row("A1", 1250),                # 12.50
