@@ -2,7 +2,7 @@
 # so a fresh Debian machine needs nothing installed by hand.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test bench demo clean
+.PHONY: all setup build install test bench demo clean
 
 all: build
 
@@ -13,6 +13,13 @@ setup:
 build: setup
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF
 	cmake --build build -j $(JOBS)
+
+# Installs build/ into PREFIX (default /home/Quorvel: bin/quorvel-agent,
+# bin/quorvel-config, etc/) and the unit /etc/systemd/system/quorvel-agent.service.
+# DESTDIR=/some/dir stages everything below that directory instead.
+PREFIX ?=
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build $(if $(PREFIX),--prefix "$(PREFIX)")
 
 # All tests, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: setup
