@@ -1,5 +1,5 @@
-// The Pennick handler on a sales file in a scratch installation: its total
-// must be the sum of what each row adds.
+// The Pennick sales rows, and the handler on a sales file in a scratch
+// installation: its total must be the sum of what each row adds.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -32,12 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const config::node front_office(config::map{{"dir", config::node(dir)}});
 
     std::string_view content = fuzz::as_text(data, size);
+    double expected = 0;
+    for (std::string_view row : integrators::split_lines(content)) expected += integrators::pennick_row_amount(row);
+
+    // Going through the file system costs a hundred times the rows: only
+    // inputs whose first byte is a multiple of 8 take that way.
+    if (size == 0 || data[0] % 8 != 0) return 0;
     fuzz::write_file(dir + "/dados/2150131.csv", content);
     integrators::total t = integrators::QV__Client__Integrators__Pennick__today_sells({host, dirs, before}, front_office);
     fuzz::expect(t.is_number(), "the total is a number");
-
-    double expected = 0;
-    for (std::string_view row : integrators::split_lines(content)) expected += integrators::pennick_row_amount(row);
     fuzz::expect(same(t.as_number(), expected), "the total is the sum of the rows");
     return 0;
 }

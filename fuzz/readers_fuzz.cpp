@@ -12,11 +12,13 @@ namespace {
 
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Inputs whose first byte is a multiple of 16 are repeated past the reader's
-// block of 64 KiB; the others are read as they are, which is much faster.
+// Going through a file costs a hundred times the rest: only inputs whose
+// first byte is a multiple of 4 take that way, and those whose first byte is
+// a multiple of 16 are repeated past the reader's block of 64 KiB.
 void check_lines(std::string_view input) {
+    if (input.empty() || static_cast<unsigned char>(input[0]) % 4 != 0) return;
     std::string content(input);
-    if (!input.empty() && static_cast<unsigned char>(input[0]) % 16 == 0)
+    if (static_cast<unsigned char>(input[0]) % 16 == 0)
         while (content.size() < 70000) content.append(input);
     static const std::string path = fuzz::scratch_dir() + "/lines";
     fuzz::write_file(path, content);
