@@ -249,6 +249,23 @@ TEST(HttpWire, ReplyDecodingAndStatusLine) {
     }
 }
 
+// Status lines with a code of four digits: libcurl takes "HTTP/2 2000" and
+// reports the code 2000, which is no reply status; the callers see a made-up
+// reply instead (found by fuzzing).
+TEST(HttpWire, StatusLineWithoutThreeDigitCode) {
+    const std::string raws[] = {
+        "HTTP/2 2000noC\nnt\xff\xff\xff\x03h",
+        "HTTP/2 2000 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n",
+    };
+    for (const auto& raw : raws) {
+        capture_server server({whole(raw)});
+        auto r = post_form(quick_client(), url_for(server.port), two_fields);
+        EXPECT_EQ(r.status, 500) << raw;
+        EXPECT_FALSE(exchange::delivered(r)) << raw;
+    }
+}
+
 TEST(ReplyHead, StatusLinesAndEndOfHeader) {
     struct {
         std::vector<std::string> lines;
