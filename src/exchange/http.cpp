@@ -243,6 +243,9 @@ reply perform(const http_client& client, const std::string& url, const request& 
     if (t.head.status == 0) {
         long code = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        // libcurl takes some status lines that hold no three-digit code
+        // ("HTTP/2 2000"): no status the callers could judge.
+        if (code < 0 || code > 999) return made_up("Malformed status line");
         t.head.status = static_cast<int>(code);
     }
     if (req.redirect_to) {

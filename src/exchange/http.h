@@ -71,7 +71,8 @@ bool delivered(const reply& r);
 // proxy user holding ':' gives "Basic authorization user name can't contain
 // ':'"); nothing is sent then. Every later failure (no connection, a time
 // limit, a connection broken before the reply's header is complete, a proxy
-// of another scheme than http, a Host override that can't be sent) returns a
+// of another scheme than http, a Host override that can't be sent, a status
+// line without a three-digit code that libcurl still takes) returns a
 // made-up reply with status 500. A 3xx reply is returned, never followed.
 reply post_form(const http_client& client, const std::string& url, const form_fields& fields);
 
