@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.time_limit = 5;
     exchange::reply r = exchange::post_form(client, "http://127.0.0.1:" + std::to_string(server.port) + "/cgi-bin/x",
                                             {{"aux_str", "TEMP=1|21.5"}});
-    fuzz::expect(r.status >= 0 && r.status <= 999, "a status has at most three digits");
+    fuzz::expect(r.status >= 0 && r.status <= 999, "a status has at most three digits", std::to_string(r.status));
     if (exchange::accepted(r)) fuzz::expect(std::string_view(fuzz::as_text(data, size)).starts_with("HTTP/"),
                                             "only a reply with a status line is accepted");
     return 0;
