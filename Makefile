@@ -1,8 +1,9 @@
 # The short commands of the project. Every target runs scripts/setup first,
 # so a fresh Debian machine needs nothing installed by hand.
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
 
-.PHONY: all setup build install test bench demo clean
+.PHONY: all setup build install test bench demo fuzz fuzz-smoke clean
 
 all: build
 
@@ -37,5 +38,16 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
+# Every libFuzzer target under fuzz/ (clang, AddressSanitizer + UBSan), run
+# one after the other for FUZZ_SECONDS each; prints the executions per target.
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh build-fuzz
+
+# The short run for CI: 20 seconds per target.
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=20
+
 clean:
-	rm -rf build build-test build-bench
+	rm -rf build build-test build-bench build-fuzz

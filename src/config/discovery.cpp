@@ -79,26 +79,32 @@ void write_client_config_file(const node& tree, const base::host& host, const ba
     if (status.open_error) throw base::error("error - " + base::errno_text(status.open_error) + "\n");
 }
 
+std::vector<std::pair<std::string, std::string>> parse_client_settings(std::string_view content) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t end = content.find('\n', pos);
+        end = end == std::string_view::npos ? content.size() : end + 1;
+        std::string_view line = content.substr(pos, end - pos);
+        pos = end;
+
+        line.remove_suffix(1);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.starts_with("set ")) line.remove_prefix(4);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        std::string value(line.substr(eq + 1));
+        std::erase(value, '\r');
+        settings.emplace_back(std::string(line.substr(0, eq)), std::move(value));
+    }
+    return settings;
+}
+
 void read_config_file(const std::string& path) {
     std::string content;
     int err = 0;
     if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err));
-    size_t pos = 0;
-    while (pos < content.size()) {
-        size_t end = content.find('\n', pos);
-        end = end == std::string::npos ? content.size() : end + 1;
-        std::string line = content.substr(pos, end - pos);
-        pos = end;
-
-        line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        if (line.starts_with("set ")) line.erase(0, 4);
-        size_t eq = line.find('=');
-        if (eq == std::string::npos || eq == 0) continue;
-        std::string value = line.substr(eq + 1);
-        std::erase(value, '\r');
-        ::setenv(line.substr(0, eq).c_str(), value.c_str(), 1);
-    }
+    for (const auto& [key, value] : parse_client_settings(content)) ::setenv(key.c_str(), value.c_str(), 1);
 }
 
 }  // namespace config

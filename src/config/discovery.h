@@ -5,6 +5,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/dirs.h"
 #include "base/host.h"
@@ -29,13 +32,18 @@ std::string resolve(const std::string& name);
 // both are meant to end the agent. Errors writing or renaming are ignored.
 void write_client_config_file(const node& tree, const base::host& host, const base::dirs& dirs);
 
-// Sets process environment variables from the lines "{KEY}={value}" of the
-// file at path: the last character of each line is dropped (the line feed,
-// or the last real character of a last line without one), empty lines and
-// lines beginning with '#' are skipped, a leading "set " is removed, the key
-// is the text before the first '=' (not empty), the value the rest without
-// carriage returns. Throws base::error "Can't open {path}: {reason}" (no line
-// feed) when the file can't be read; meant to end the agent.
+// The settings of a client settings file's content, as (key, value) pairs in
+// line order, repeated keys included: the last character of each line is
+// dropped (the line feed, or the last real character of a last line without
+// one), empty lines and lines beginning with '#' are skipped, a leading "set "
+// is removed, the key is the text before the first '=' (not empty), the value
+// the rest without carriage returns. Pure.
+std::vector<std::pair<std::string, std::string>> parse_client_settings(std::string_view content);
+
+// Sets a process environment variable for every setting of the file at path
+// (parse_client_settings), in line order, replacing earlier values. Throws
+// base::error "Can't open {path}: {reason}" (no line feed) when the file
+// can't be read; meant to end the agent.
 void read_config_file(const std::string& path);
 
 }  // namespace config

@@ -58,8 +58,12 @@ std::string protect_in_place(const std::optional<std::string>& key, const std::s
     return cipher;
 }
 
+std::string deciphered_text(std::string_view content, const std::optional<std::string>& key) {
+    return normalise_deciphered(elijah_decipher(content, elijah_init(key)));
+}
+
 node protected_load(std::string_view content, const std::optional<std::string>& key) {
-    std::string text = normalise_deciphered(elijah_decipher(content, elijah_init(key)));
+    std::string text = deciphered_text(content, key);
     // The environment holds C strings: a garbled text ends at its first zero byte there.
     ::setenv("CONFIG", text.c_str(), 1);
     return read_document(text, protected_options());

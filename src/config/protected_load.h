@@ -29,12 +29,16 @@ std::string normalise_deciphered(std::string_view text);
 // ciphertext is still returned.
 std::string protect_in_place(const std::optional<std::string>& key, const std::string& path);
 
-// Deciphers content with key, normalises it, puts it into the environment
-// variable CONFIG (replacing any earlier value; inherited by every child
-// started afterwards) and reads it with read_document and the protected
-// option set. Throws base::error "\n" for an absent or short key, else the
-// reader's error (a garbled text fails as a parse error or as "File does not
-// exist: {text}\n").
+// The text a protected load reads: content deciphered with key, then
+// normalised. Throws base::error "\n" for an absent or short key. Pure.
+std::string deciphered_text(std::string_view content, const std::optional<std::string>& key);
+
+// Deciphers content with key and normalises it (deciphered_text), puts it
+// into the environment variable CONFIG (replacing any earlier value;
+// inherited by every child started afterwards) and reads it with
+// read_document and the protected option set. Throws base::error "\n" for
+// an absent or short key, else the reader's error (a garbled text fails as a
+// parse error or as "File does not exist: {text}\n").
 node protected_load(std::string_view content, const std::optional<std::string>& key);
 
 }  // namespace config

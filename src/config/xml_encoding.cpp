@@ -55,8 +55,19 @@ bool named(std::string_view name, std::initializer_list<std::string_view> upper_
     return false;
 }
 
+// XML 1.0 EncName: a letter, then letters, digits, '.', '_' and '-'.
+bool is_encoding_name(std::string_view name) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (name.empty() || !letter(name[0])) return false;
+    for (char c : name)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-') return false;
+    return true;
+}
+
 // The encoding name of an XML declaration at the start of text (ASCII or
-// already decoded), if it has one; the parser checks the declaration itself.
+// already decoded), if it has one; the parser checks the rest of the
+// declaration. A name that no encoding can have fails without being echoed:
+// it holds whatever bytes the document has there, zero bytes included.
 std::optional<std::string_view> declared_encoding(std::string_view text) {
     if (text.size() < 6 || text.substr(0, 5) != "<?xml" || !xml_has(text[5], xml_space)) return std::nullopt;
     std::size_t close = text.find("?>");
@@ -72,7 +83,9 @@ std::optional<std::string_view> declared_encoding(std::string_view text) {
     if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
     std::size_t end = decl.find(decl[i], i + 1);
     if (end == std::string_view::npos) return std::nullopt;
-    return decl.substr(i + 1, end - i - 1);
+    std::string_view name = decl.substr(i + 1, end - i - 1);
+    if (!is_encoding_name(name)) xml_fail_at(text, 0, "Invalid encoding name");
+    return name;
 }
 
 bool is_utf16_name(std::string_view n) {

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 using config::option_set;
 
 // The tree as describe() renders it, or "error: " and the exact error text.
@@ -269,6 +271,16 @@ TEST(XmlReader, Encodings) {
         {utf16(u"<r>\n é</x>", true, true), "error: End tag mismatch (x != r) [Ln: 2, Col: 5]\n"},
         {utf16(u"<r>\xD800</r>", true, true), "error: Invalid UTF-16 surrogate [Ln: 1, Col: 3]\n"},
         {std::string("\x4C\x6F\xA7\x94<r/>"), "error: Unsupported encoding 'EBCDIC' [Ln: 1, Col: 0]\n"},
+        // A name that no encoding can have is not echoed: its bytes (a zero
+        // byte cuts the message short) would reach the agent log.
+        {"<?xml version=\"1.0\" encoding=\"ISO-8\0\0\0=859-1\"?><r/>"s,
+         "error: Invalid encoding name [Ln: 1, Col: 0]\n"},
+        {"<?xml version=\"1.0\" encoding=\"I\xFF\x01\"?><r/>", "error: Invalid encoding name [Ln: 1, Col: 0]\n"},
+        {"<?xml version=\"1.0\" encoding=\"ISO 8859-1\"?><r/>", "error: Invalid encoding name [Ln: 1, Col: 0]\n"},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"\0\"?><r/>"s, "error: Invalid encoding name [Ln: 1, Col: 0]\n"},
+        {utf16(u"<?xml version=\"1.0\" encoding=\"\0\"?><r/>"s, true, true),
+         "error: Invalid encoding name [Ln: 1, Col: 0]\n"},
+        {"<?xml version=\"1.0\" encoding=\"x-1.2_3\"?><r/>", "error: Unsupported encoding 'x-1.2_3' [Ln: 1, Col: 0]\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.bytes), c.result) << c.bytes;
 }

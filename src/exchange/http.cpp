@@ -50,9 +50,7 @@ struct transfer {
     steady::time_point last_activity = steady::now();
     curl_off_t last_sent = -1;
 
-    int status = 0;
-    std::string reason;
-    bool header_done = false;  // the final reply's header is complete
+    reply_head head;
     std::string body;
 
     const std::optional<std::string>* save_to = nullptr;
@@ -62,41 +60,11 @@ struct transfer {
     void touch() { last_activity = steady::now(); }
 };
 
-// "HTTP/1.1 200 OK" CR LF: the code, and the reason after the code and its
-// blanks without the line end.
-bool parse_status_line(std::string_view line, int& status, std::string& reason) {
-    if (line.ends_with("\r\n"))
-        line.remove_suffix(2);
-    else if (line.ends_with("\n"))
-        line.remove_suffix(1);
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) return false;
-    size_t i = sp;
-    while (i < line.size() && line[i] == ' ') ++i;
-    if (i + 3 > line.size()) return false;
-    int code = 0;
-    for (size_t k = i; k < i + 3; ++k) {
-        if (line[k] < '0' || line[k] > '9') return false;
-        code = code * 10 + (line[k] - '0');
-    }
-    i += 3;
-    if (i < line.size() && line[i] != ' ' && line[i] != '\t') return false;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    status = code;
-    reason.assign(line.substr(i));
-    return true;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<transfer*>(user);
     t->touch();
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        t->header_done = false;
-        if (!parse_status_line(line, t->status, t->reason)) t->reason.clear();
-    } else if ((line == "\r\n" || line == "\n") && t->status >= 200 && !t->header_done) {
-        t->header_done = true;
-        if (*t->save_to && t->status / 100 == 2) {
+    if (take_header_line(t->head, std::string_view(data, size * count))) {
+        if (*t->save_to && t->head.status / 100 == 2) {
             t->fd = ::open((*t->save_to)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (t->fd < 0) {
                 t->write_err = errno;
@@ -268,24 +236,63 @@ reply perform(const http_client& client, const std::string& url, const request& 
     if (t.write_err) return made_up("Can't write " + **req.save_to + ": " + base::errno_text(t.write_err));
     // A reply whose header is complete keeps its status even when its body
     // ended early; before that every failure is the client's own reply.
-    if (rc != CURLE_OK && !t.header_done) {
+    if (rc != CURLE_OK && !t.head.complete) {
         if (t.idle_out) return made_up("Timed out waiting for the server");
         return made_up(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
-    if (t.status == 0) {
+    if (t.head.status == 0) {
         long code = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-        t.status = static_cast<int>(code);
+        // libcurl takes some status lines that hold no three-digit code
+        // ("HTTP/2 2000"): no status the callers could judge.
+        if (code < 0 || code > 999) return made_up("Malformed status line");
+        t.head.status = static_cast<int>(code);
     }
     if (req.redirect_to) {
         char* location = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
             *req.redirect_to = location;
     }
-    return reply{t.status, std::move(t.reason), std::move(t.body)};
+    return reply{t.head.status, std::move(t.head.reason), std::move(t.body)};
 }
 
 }  // namespace
+
+bool parse_status_line(std::string_view line, int& status, std::string& reason) {
+    if (line.ends_with("\r\n"))
+        line.remove_suffix(2);
+    else if (line.ends_with("\n"))
+        line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return false;
+    size_t i = sp;
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i + 3 > line.size()) return false;
+    int code = 0;
+    for (size_t k = i; k < i + 3; ++k) {
+        if (line[k] < '0' || line[k] > '9') return false;
+        code = code * 10 + (line[k] - '0');
+    }
+    i += 3;
+    if (i < line.size() && line[i] != ' ' && line[i] != '\t') return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    status = code;
+    reason.assign(line.substr(i));
+    return true;
+}
+
+bool take_header_line(reply_head& head, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        head.complete = false;
+        if (!parse_status_line(line, head.status, head.reason)) head.reason.clear();
+        return false;
+    }
+    if ((line == "\r\n" || line == "\n") && head.status >= 200 && !head.complete) {
+        head.complete = true;
+        return true;
+    }
+    return false;
+}
 
 void set_proxy(http_client& client, std::optional<std::string> address) {
     if (address) validate_proxy(*address);

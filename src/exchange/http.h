@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "exchange/form_body.h"
 
@@ -39,6 +40,28 @@ struct reply {
     std::string body;    // chunked and compressed transfer codings undone
 };
 
+// The status line of a reply ("HTTP/1.1 200 OK" with its line end, CR LF or
+// LF): on success sets status to the three-digit code after the first blank
+// (and any blanks after it) and reason to the text after the code and its
+// blanks and tabs, line end excluded. False, leaving both untouched, when no
+// three digits stand there or a character other than a blank or a tab
+// follows them. Pure.
+bool parse_status_line(std::string_view line, int& status, std::string& reason);
+
+// What the callers see of a reply's header as it arrives, one header line at
+// a time; interim (1xx) replies and a proxy's replies come through as well.
+struct reply_head {
+    int status = 0;         // code of the latest well-formed status line; 0 before any
+    std::string reason;     // its reason; empty after a malformed status line
+    bool complete = false;  // the header of a final (status 200 or more) reply has ended
+};
+
+// Takes one header line with its line end. A line beginning "HTTP/" starts a
+// new reply (parse_status_line); an empty line ("\r\n" or "\n") ends the
+// header of a reply whose status is 200 or more, and only that line returns
+// true; other lines change nothing. Pure.
+bool take_header_line(reply_head& head, std::string_view line);
+
 // accepted: status 200 and reason exactly "OK". delivered: status 200.
 bool accepted(const reply& r);
 bool delivered(const reply& r);
@@ -48,7 +71,8 @@ bool delivered(const reply& r);
 // proxy user holding ':' gives "Basic authorization user name can't contain
 // ':'"); nothing is sent then. Every later failure (no connection, a time
 // limit, a connection broken before the reply's header is complete, a proxy
-// of another scheme than http, a Host override that can't be sent) returns a
+// of another scheme than http, a Host override that can't be sent, a status
+// line without a three-digit code that libcurl still takes) returns a
 // made-up reply with status 500. A 3xx reply is returned, never followed.
 reply post_form(const http_client& client, const std::string& url, const form_fields& fields);
 

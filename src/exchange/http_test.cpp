@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <vector>
 
 using namespace std::string_literals;
 using exchange::http_client;
@@ -245,6 +246,54 @@ TEST(HttpWire, ReplyDecodingAndStatusLine) {
         EXPECT_EQ(r.body, c.body) << c.raw;
         EXPECT_EQ(exchange::accepted(r), c.accepted) << c.raw;
         EXPECT_EQ(exchange::delivered(r), c.status == 200) << c.raw;
+    }
+}
+
+// Status lines with a code of four digits: libcurl takes "HTTP/2 2000" and
+// reports the code 2000, which is no reply status; the callers see a made-up
+// reply instead (found by fuzzing).
+TEST(HttpWire, StatusLineWithoutThreeDigitCode) {
+    const std::string raws[] = {
+        "HTTP/2 2000noC\nnt\xff\xff\xff\x03h",
+        "HTTP/2 2000 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n",
+    };
+    for (const auto& raw : raws) {
+        capture_server server({whole(raw)});
+        auto r = post_form(quick_client(), url_for(server.port), two_fields);
+        EXPECT_EQ(r.status, 500) << raw;
+        EXPECT_FALSE(exchange::delivered(r)) << raw;
+    }
+}
+
+TEST(ReplyHead, StatusLinesAndEndOfHeader) {
+    struct {
+        std::vector<std::string> lines;
+        int status;
+        std::string reason;
+        bool complete;
+    } cases[] = {
+        {{"HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n", "\r\n"}, 200, "OK", true},
+        {{"HTTP/1.0 200   Fine  by me\n", "\n"}, 200, "Fine  by me", true},
+        {{"HTTP/1.1 200\r\n"}, 200, "", false},
+        {{"HTTP/1.1 200\t OK\t\r\n"}, 200, "OK\t", false},
+        // An interim reply does not end the header; the final one does.
+        {{"HTTP/1.1 100 Continue\r\n", "\r\n"}, 100, "Continue", false},
+        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n", "\r\n"}, 404, "Not Found", true},
+        // A malformed status line keeps the earlier code and drops the reason.
+        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 2x0 OK\r\n"}, 100, "", false},
+        {{"HTTP/1.1 2000 OK\r\n", "\r\n"}, 0, "", false},
+        {{"HTTP/1.1\r\n"}, 0, "", false},
+        {{"HTTP/1.1 20\r\n"}, 0, "", false},
+    };
+    for (const auto& c : cases) {
+        exchange::reply_head head;
+        int completed = 0;
+        for (const auto& line : c.lines) completed += exchange::take_header_line(head, line);
+        EXPECT_EQ(head.status, c.status) << c.lines[0];
+        EXPECT_EQ(head.reason, c.reason) << c.lines[0];
+        EXPECT_EQ(head.complete, c.complete) << c.lines[0];
+        EXPECT_EQ(completed, c.complete ? 1 : 0) << c.lines[0];
     }
 }
 

@@ -1,0 +1,49 @@
+// The Tabelon fixed-column readers: header lines fill the documents to leave
+// out, detail lines add up. The input holds the header lines, a line
+// "####", then the detail lines.
+#include <cmath>
+#include <cstring>
+
+#include "base/error.h"
+#include "fuzz_support.h"
+#include "integrators/readers.h"
+#include "integrators/tabelon.h"
+
+namespace {
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto [headers, details] = fuzz::split_at(fuzz::as_text(data, size), "####\n");
+    integrators::text_set to_ignore;
+    for (std::string_view line : integrators::split_lines(headers)) integrators::read_header_line(line, to_ignore);
+
+    // The adder remembers the last document it looked up; adding each line
+    // on its own must give the same sums.
+    integrators::detail_adder adder(to_ignore);
+    integrators::detail_sums alone;
+    for (std::string_view line : integrators::split_lines(details)) {
+        bool failed = false, failed_alone = false;
+        try {
+            adder.add(line);
+        } catch (const base::error& e) {
+            fuzz::expect(std::string_view(e.what()) == "Illegal division by zero", "the only detail error");
+            failed = true;
+        }
+        integrators::detail_adder single(to_ignore);
+        try {
+            single.add(line);
+        } catch (const base::error&) {
+            failed_alone = true;
+        }
+        fuzz::expect(failed == failed_alone, "a line fails the same way alone");
+        if (failed) return 0;
+        alone.total_w_tax += single.sums.total_w_tax;
+        alone.total_wo_tax += single.sums.total_wo_tax;
+    }
+    fuzz::expect(same(adder.sums.total_w_tax, alone.total_w_tax), "gross sum independent of the remembered document");
+    fuzz::expect(same(adder.sums.total_wo_tax, alone.total_wo_tax), "net sum independent of the remembered document");
+    return 0;
+}
