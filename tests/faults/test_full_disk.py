@@ -14,6 +14,7 @@ could not copy. Exit status 77 without root or namespaces.
 import os
 import re
 import shutil
+import signal
 import sys
 
 sys.dont_write_bytecode = True
@@ -74,7 +75,8 @@ class DiskCase(FaultCase):
             self.assertTrue(m, f"{name} holds {text!r}" + self.context())
 
     def assert_delivered_at_most_once(self):
-        delivered = [r["aux_str"] for r in self.delivered()]
+        # Only the counting front office's status strings differ from pass to pass.
+        delivered = [r["aux_str"] for r in self.delivered() if (r["aux_str"] or "").startswith("TEMP=")]
         dup = {t for t in delivered if delivered.count(t) > 1}
         self.assertEqual(dup, set(), "a status string delivered twice")
 
@@ -118,13 +120,25 @@ class FullDiskTest(DiskCase):
             lambda r: config_xml(tray(), [counting_frontoffice("1", r.state_dir), ostrel_frontoffice()]), down=False)
         self.wait(lambda: len(self.delivered(("report",))) >= 2, 20, "reports")
         export = rig.install.file("till/export")
+        # The check headers can be renamed in place: moved aside whole, full disk or not.
+        with open(os.path.join(export, "checkheaders.txt"), "w") as f:
+            f.write(JOURNAL)
+        self.wait(lambda: not os.path.exists(os.path.join(export, "checkheaders.txt")), 20, "the check headers moved")
         fillers = [fill(rig.install.path), fill(self.start_dir)]
-        # A journal that can't be renamed (a mount point) must be copied; on a
-        # full disk the copy fails, and the journal has to stay as it was.
-        for name in ("journal.txt", "checkheaders.txt"):
-            with open(os.path.join(export, name), "w") as f:
-                f.write(JOURNAL)
-        ns_mount(rig, ("bind", TILL + "/export/journal.txt", TILL + "/export/journal.txt"))
+        # A journal that can't be renamed (a mount point: its content lies
+        # outside the full disk) must be copied; on the full disk the copy
+        # fails, and the journal has to stay as it was.
+        journal = os.path.join(rig.state_dir, "journal.txt")
+        with open(journal, "w") as f:
+            f.write(JOURNAL)
+        # Held still while the mount point is made, so it is not moved aside first.
+        pid = self.agent_pid()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            open(os.path.join(export, "journal.txt"), "w").close()
+            ns_mount(rig, ("bind", journal, TILL + "/export/journal.txt"))
+        finally:
+            os.kill(pid, signal.SIGCONT)
         self.wait_passes(4, "cycles with the journal in place", timeout=40)
         self.assertEqual(faultlib.read_text(os.path.join(export, "journal.txt")), JOURNAL)
         names = sorted(os.listdir(export))
@@ -162,7 +176,9 @@ class UnwritableTest(DiskCase):
         # The report of the first pass was answered 500, spooled and reposted.
         self.assertEqual(rig.install.spool_files(), [])
         reposted = [r["aux_str"] for r in self.delivered(("repost",))]
-        self.assertEqual(reposted, [status_string("1", 1)])
+        # Without a writable start directory the disk tool's output file can't
+        # be made, so the status string has no HDD_ID item.
+        self.assertEqual(reposted, [status_string("1", 1).replace("#HDD_ID=" + faultlib.harness.DISK_SERIAL, "")])
         self.assert_delivered_at_most_once()
 
     def test_read_only_bin_directory_stops_the_agent_with_its_message(self):
