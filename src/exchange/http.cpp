@@ -115,6 +115,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             t->write_err = err;
             return 0;
         }
+    } else if (t->body.size() + size * count > reply_body_cap) {
+        // Past the cap the exchange ends here, as a body that ends early.
+        t->body.append(data, reply_body_cap - t->body.size());
+        return 0;
     } else {
         t->body.append(data, size * count);
     }

@@ -248,6 +248,18 @@ TEST(HttpWire, ReplyDecodingAndStatusLine) {
     }
 }
 
+TEST(HttpWire, HugeReplyBodyIsCutAtItsCap) {
+    // A server that answers with megabytes (or never ends its body) must not
+    // fill the agent's memory and log: the status stands, the body is cut.
+    const std::string body = "RUN" + std::string(8 << 20, '.');
+    capture_server server({whole("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)});
+    auto r = post_form(quick_client(), url_for(server.port), two_fields);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.reason, "OK");
+    EXPECT_EQ(r.body.size(), exchange::reply_body_cap);
+    EXPECT_TRUE(r.body == body.substr(0, exchange::reply_body_cap)) << "the body's first bytes are kept";
+}
+
 TEST(HttpWire, TimeLimitBoundsEachWait) {
     using clock = std::chrono::steady_clock;
     // Silent after the request: a made-up reply after about the limit, not the server's 20 s.

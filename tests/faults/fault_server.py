@@ -41,8 +41,8 @@ Every connection is one JSON line in the log, written when it is over
 (so in the order the connections end; "n" gives the order they came in):
   {"event": "request", "n": 1, "mode": "ok", "kind": "report", "aux_str": ...,
    "store": "1", "delivered": true, "start": 1717.2, "seconds": 0.01}
-"delivered" is true only when a reply with status 200 went out whole, which
-is what the agent counts as delivered. Also {"event": "listening"},
+"delivered" is true only when the header of a reply with status 200 went out
+whole, which is what the agent counts as delivered. Also {"event": "listening"},
 {"event": "down"}, {"event": "up"}, {"event": "connect"} (nothing sent).
 
 Standard library only.
@@ -306,6 +306,8 @@ class Server:
         elif mode == "huge":
             size = int(plan.get("huge_bytes", 64 << 20))
             conn.sendall((f"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: {size}\r\n\r\n").encode())
+            # The agent acts on the status once the header is whole, body or not.
+            record["delivered"] = True
             first = b"RUN" if plan.get("huge_run") else b"..."
             chunk = first + b"." * ((1 << 20) - 3)
             sent = 0
@@ -315,7 +317,6 @@ class Server:
                     conn.sendall(piece)
                     sent += len(piece)
                     chunk = b"." * (1 << 20)
-                record["delivered"] = True
             except OSError as e:
                 record["sent"] = sent
                 record["error"] = str(e)

@@ -112,7 +112,7 @@ def built_numbers(state_dir, store):
 
 
 def decipher(data, key=MACHINE_KEY):
-    """The plain text of an enciphered configuration (salt removed)."""
+    """The plain text of an enciphered configuration (the salt is dropped)."""
     import cipher_vectors
     return bytes(cipher_vectors.decipher(data, cipher_vectors.init(key)))
 
@@ -121,8 +121,13 @@ def decipher(data, key=MACHINE_KEY):
 
 
 def proc_status(pid):
+    """The fields of /proc/PID/status; empty when the process is gone."""
     out = {}
-    for line in read_text(f"/proc/{pid}/status").splitlines():
+    try:
+        text = read_text(f"/proc/{pid}/status")
+    except OSError:
+        return out
+    for line in text.splitlines():
         k, _, v = line.partition(":")
         out[k] = v.strip()
     return out

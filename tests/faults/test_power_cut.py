@@ -17,6 +17,7 @@ import random
 import re
 import stat
 import sys
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -43,17 +44,18 @@ def write_atomically(path, data):
 
 class PowerCutCase(FaultCase):
     def cut(self, pid, watch, match, window):
-        """Kills the agent: at the first event that match accepts (then after a random
-        pause), or at a random moment within window seconds when none comes first.
+        """Kills the agent: after a random pause of up to 2 ms once the agent
+        touches the file (the first inotify event that match accepts), or at a
+        random moment within window seconds.
         Returns what triggered the cut."""
         if RNG.random() < 0.75:
             event = watch.wait(match, 20)
             if event is None:
                 self.fail("the agent never touched the file" + self.context())
-            spin(RNG.uniform(0, 0.0004))
+            spin(RNG.uniform(0, 0.002))
             self.kill_agent(pid)
             return "event"
-        watch.wait(match, RNG.uniform(0, window))
+        time.sleep(RNG.uniform(0, window))
         self.kill_agent(pid)
         return "moment"
 
@@ -172,7 +174,7 @@ class ConfigEncipheringTest(PowerCutCase):
                 data = f.read()
             if data != plain:
                 self.assertEqual(len(data), len(plain) + 4, f"round {k}: neither plain nor whole ciphertext")
-                self.assertEqual(decipher(data)[4:], plain, f"round {k}: the ciphertext is not of the new text")
+                self.assertEqual(decipher(data), plain, f"round {k}: the ciphertext is not of the new text")
                 enciphered += 1
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644, f"round {k}: the file keeps its mode")
             # The next start goes on: it enciphers the file when the cut came first, and reports.
@@ -180,7 +182,7 @@ class ConfigEncipheringTest(PowerCutCase):
             pid = self.restart()
             self.wait(lambda: len(self.delivered(("report",))) > reports, 20, f"round {k}: a report after the restart")
             with open(path, "rb") as f:
-                self.assertEqual(decipher(f.read())[4:], plain, f"round {k}: enciphered after the restart")
+                self.assertEqual(decipher(f.read()), plain, f"round {k}: enciphered after the restart")
         print(f"\n  {rounds} cuts, {inside} fell inside the rewrite, {enciphered} found the new ciphertext",
               file=sys.stderr)
 

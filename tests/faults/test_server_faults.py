@@ -39,6 +39,8 @@ class ServerFaultTest(FaultCase):
         t0 = time.monotonic()
         self.start_agent()
         self.wait(lambda: len(self.delivered(("report",))) >= reports, timeout, f"{reports} delivered reports")
+        # A stalled connection is logged once the server gives it up.
+        self.wait(lambda: self.requests() and self.requests()[0]["n"] == 1, 20, "the faulty exchange's record")
         self.assertTrue(rig.agent_alive(), "the agent goes on" + self.context())
         self.assert_each_delivered_once("1")
 
