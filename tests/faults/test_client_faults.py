@@ -17,6 +17,7 @@ Exit status 77 without root or namespaces.
 """
 
 import os
+import re
 import shutil
 import sys
 import time
@@ -66,11 +67,10 @@ class CommandLimitTest(FaultCase):
         pids_file = os.path.join(state, "hang-pids")
         self.wait(lambda: len(faultlib.read_text(pids_file).split()) >= 3, 20, "the hanging mount and its grandchildren")
         t0 = time.monotonic()
-        line = "The process hung... was killed... (30 secs waiting)\n"
-        self.wait(lambda: line in rig.install.log_tray(), 45, "the mount ended at its limit")
-        waited = time.monotonic() - t0
-        self.assertLess(waited, 35, "ended at the 30-second limit")
-        self.assertIn("Will call /bin/mount /mnt/Tabelon\n" + line, rig.install.log_tray())
+        # At the limit the group gets SIGTERM, and SIGKILL 2 seconds later.
+        hung = re.compile(r"Will call /bin/mount /mnt/Tabelon\nThe process hung\.\.\. was killed\.\.\. \(3[0-2] secs waiting\)\n")
+        self.wait(lambda: hung.search(rig.install.log_tray()), 45, "the mount ended at its limit")
+        self.assertLess(time.monotonic() - t0, 36, "ended at the 30-second limit")
         # Every process of the group is gone, the grandchildren included.
         hung = [int(p) for p in faultlib.read_text(pids_file).split()]
         inner = {p[1]: p[0] for p in rig.ns.processes()}

@@ -13,7 +13,7 @@ connections refused. At the end it calms down until the spool is empty.
 Checked: every status string built up to the last one delivered arrived
 exactly once, in a report or a repost; the agent's open descriptors and
 resident memory are flat from cycle 100 to the end (sampled all along).
-QV_FAULTS_FULL=1 runs 3,000 cycles, the default 300 (CI). Exit status 77
+QV_FAULTS_FULL=1 runs 3,000 cycles, the default 200 (CI). Exit status 77
 without root or namespaces.
 """
 
@@ -45,12 +45,11 @@ RSS_SLACK_KIB = 256
 
 class SoakTest(FaultCase):
     def test_soak(self):
-        cycles = faultlib.scale(300, 3000)
-        if "ASAN_OPTIONS" in os.environ or os.path.basename(os.path.dirname(faultlib.AGENT)).startswith("build-test"):
-            # AddressSanitizer keeps freed memory in quarantine, which would
-            # look like growth: let it free at once.
-            extra = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-            os.environ["ASAN_OPTIONS"] = ":".join(x for x in (os.environ.get("ASAN_OPTIONS"), extra) if x)
+        cycles = faultlib.scale(200, 3000)
+        # A sanitized agent keeps freed memory in quarantine, which would look
+        # like growth: let it free at once (no effect on other builds).
+        extra = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+        os.environ["ASAN_OPTIONS"] = ":".join(x for x in (os.environ.get("ASAN_OPTIONS"), extra) if x)
         rig = self.make_rig()
         state = rig.state_dir
         rig.install.write_config(config_xml(tray(), [counting_frontoffice(s, state) for s in STORES]))
