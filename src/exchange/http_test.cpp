@@ -278,6 +278,16 @@ TEST(HttpWire, TimeLimitBoundsEachWait) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "abc");
     }
+    // A status line trickling in for longer than the limit, each wait
+    // shorter: no header line is whole before the limit, yet data keeps coming.
+    {
+        std::vector<std::string> bytes;
+        for (char c : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"s) bytes.emplace_back(1, c);
+        capture_server server({scripted_reply{bytes, 100}});
+        auto r = post_form(quick_client(), url_for(server.port), two_fields);
+        EXPECT_EQ(r.status, 200) << r.reason;
+        EXPECT_EQ(r.body, "ok");
+    }
     // Trickling in for longer than the limit, each wait shorter: read to its end.
     {
         capture_server server(

@@ -93,7 +93,8 @@ def counting_frontoffice(store, state_dir, padding=0, **extra):
     count = f"{state_dir}/count-{store}"
     built = f"{state_dir}/built-{store}"
     temp = f"{state_dir}/temp-{store}"
-    pad = "x" * padding
+    # The padding is made by the shell: a long command line could not be run.
+    pad = f"$(head -c {padding} /dev/zero | tr '\\0' x)" if padding else ""
     command = (f"n=$(( $(cat {count} 2>/dev/null || echo 0) + 1 )); echo $n > {count}; "
                f"printf 'Node 1 T=%s\\n' \"{store}.$n:{pad}\" > {temp}; echo $n >> {built}")
     return frontoffice(store, system_command_on_begin=command, temperature_file=temp, **extra)

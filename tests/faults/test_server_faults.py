@@ -27,12 +27,13 @@ SPOOLED = "Post to server failed...\n"
 
 
 class ServerFaultTest(FaultCase):
-    def run_fault(self, mode, spooled, plan_extra=None, reports=3, timeout=60):
+    def run_fault(self, mode, spooled, plan_extra=None, reports=3, timeout=60, padding=0):
         plan = {"modes": [mode, "ok"]}
         plan.update(plan_extra or {})
         rig = self.make_rig()
         state = rig.state_dir
-        rig.install.write_config(config_xml(tray(), [counting_frontoffice("1", state)]))
+        self.padding = padding
+        rig.install.write_config(config_xml(tray(), [counting_frontoffice("1", state, padding)]))
         rig.start_namespace()
         rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
         self.start_fault_server(plan)
@@ -47,7 +48,7 @@ class ServerFaultTest(FaultCase):
         log = rig.install.log_tray()
         first = self.requests()[0]
         self.assertEqual((first["mode"], first.get("kind", "report")), (mode, "report"), self.context())
-        repost = [r for r in self.delivered(("repost",)) if r["aux_str"] == status_string("1", 1)]
+        repost = [r for r in self.delivered(("repost",)) if r["aux_str"] == status_string("1", 1, padding)]
         if spooled:
             self.assertEqual(log.count(SPOOLED), 1, self.context())
             self.assertEqual(len(repost), 1, "the first status string came back in a repost" + self.context())
@@ -64,7 +65,8 @@ class ServerFaultTest(FaultCase):
         delivered = [r["aux_str"] for r in self.delivered()]
         numbers = []
         for text in delivered:
-            m = re.fullmatch(re.escape(f"TEMP=1|{store}.") + r"(\d+):" + re.escape(status_string(store, 0)[len(
+            padding = getattr(self, "padding", 0)
+            m = re.fullmatch(re.escape(f"TEMP=1|{store}.") + r"(\d+):" + re.escape(status_string(store, 0, padding)[len(
                 f"TEMP=1|{store}.0:"):]), text or "")
             self.assertTrue(m, f"a status string nobody built was delivered: {text!r}")
             numbers.append(int(m.group(1)))
@@ -96,6 +98,11 @@ class ServerFaultTest(FaultCase):
 
     def test_reset_before_reading(self):
         self.run_fault("reset_accept", spooled=True)
+
+    def test_reset_while_a_large_report_is_being_sent(self):
+        # The server resets the connection while the agent still writes a
+        # report of a few hundred KiB: no SIGPIPE may end the agent.
+        self.run_fault("reset_accept", spooled=True, padding=400 * 1024)
 
     def test_reset_in_the_middle_of_the_header(self):
         self.run_fault("reset_header", spooled=True)
