@@ -9,8 +9,9 @@ detail lines) and a Pennick one with a day of 300 rows, both reporting to a
 loopback server that accepts everything. Printed:
 
   - resident memory of the idle detached agent (asleep between two cycles
-    at the default interval), with its anonymous and file-backed parts and
-    its peak;
+    at the default interval), with its anonymous and file-backed parts, its
+    private pages and proportional share, its peak, and the mappings that
+    hold it;
   - CPU per cycle at interval 0: the agent's own time (from
     /proc/PID/schedstat) and that of the tools it runs (ifconfig, hdparm:
     the children's times in /proc/PID/stat), first with the day's sales
@@ -110,15 +111,23 @@ class Footprint(faultlib.FaultCase):
         time.sleep(1.0)
         status = proc_status(pid)
         idle = {k: status.get(k, "?") for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem", "VmHWM")}
+        idle.update(self.rollup(pid))
         totals = [r for r in self.delivered(("report",))]
 
-        # Busy: cycles at interval 0, with the day's files and without them.
+        # Busy: a new process cycling at interval 0, with the day's files and without them.
+        self.kill_agent(pid)
+        path = rig.install.file("etc/config.xml")
+
+        def set_config(tabelon_dir, rate):
+            with open(path + ".new", "w") as f:
+                f.write(config(tabelon_dir, rate))
+            os.rename(path + ".new", path)
+
+        set_config(day, "00")
+        pid = self.start_agent()
         figures = {}
         for label, tabelon_dir in (("with the sales files", day), ("without the sales files", empty)):
-            path = rig.install.file("etc/config.xml")
-            with open(path + ".new", "w") as f:
-                f.write(config(tabelon_dir, "00"))
-            os.rename(path + ".new", path)
+            set_config(tabelon_dir, "00")
             # Settle: the first cycle with the new configuration may be under way.
             base = len(self.delivered(("report",)))
             self.wait(lambda: len(self.delivered(("report",))) >= base + 6, 60, "cycles at interval 0")
@@ -133,7 +142,13 @@ class Footprint(faultlib.FaultCase):
             own = (self.schedstat_ns(pid) - run0) / 1e6 / cycles
             children = (cpu_ticks(pid)[1] - children0) * 1000 / TICK / cycles
             figures[label] = (own, children, elapsed * 1000 / cycles)
-        peak = proc_status(pid).get("VmHWM", "?")
+
+        # Idle again after those cycles: back to the default interval.
+        set_config(day, "120")
+        self.wait(self.quiet, 60, "the agent asleep")
+        status = proc_status(pid)
+        idle_after = {k: status.get(k, "?") for k in ("VmRSS", "RssAnon", "RssFile", "VmHWM")}
+        where = self.mappings(pid)
 
         with_files, without = figures["with the sales files"], figures["without the sales files"]
         print("\nFootprint of the agent (%s)" % faultlib.AGENT)
@@ -143,14 +158,48 @@ class Footprint(faultlib.FaultCase):
             sorted({f"store {r.get('store')}" for r in totals})))
         print(f"  idle resident memory: {idle['VmRSS']} (anonymous {idle['RssAnon']}, "
               f"file-backed {idle['RssFile']}, shared {idle['RssShmem']}); peak so far {idle['VmHWM']}")
-        print(f"  peak resident memory after the busy cycles: {peak}")
+        print(f"  of which its own (private) pages: {idle['Private']} kB; its proportional share (PSS), "
+              f"the libraries' pages shared with other processes divided among them: {idle['Pss']} kB")
+        print(f"  idle resident memory after {2 * MEASURED_CYCLES + 12}-odd busy cycles: {idle_after['VmRSS']} "
+              f"(anonymous {idle_after['RssAnon']}, file-backed {idle_after['RssFile']}); peak {idle_after['VmHWM']}")
         for label, (own, children, wall) in figures.items():
             print(f"  CPU per cycle {label}: agent {own:.1f} ms, its tools {children:.1f} ms "
                   f"(wall {wall:.0f} ms a cycle)")
         print(f"  sales-file reading: {with_files[0] - without[0]:.1f} ms of the agent's CPU per cycle")
         print(f"  agent CPU per cycle outside the sales-file reading: {without[0]:.1f} ms (aim: under 50 ms)")
+        print("  where the idle agent's resident memory lies (KiB): " +
+              ", ".join(f"{name} {kib}" for name, kib in where[:12] if kib))
         rss_kib = int(idle["VmRSS"].split()[0]) if idle["VmRSS"] != "?" else 0
         print(f"  idle resident memory: {rss_kib / 1024:.2f} MiB (aim: under 4 MiB)")
+
+    def quiet(self):
+        """True once no report has come for two seconds (the agent sleeps)."""
+        before = len(self.delivered(("report",)))
+        time.sleep(2.0)
+        return len(self.delivered(("report",))) == before
+
+    @staticmethod
+    def rollup(pid):
+        """Proportional (Pss) and private (Private_Clean + Private_Dirty) resident KiB."""
+        fields = {}
+        for line in faultlib.read_text(f"/proc/{pid}/smaps_rollup").splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                fields[parts[0][:-1]] = int(parts[1])
+        return {"Pss": fields.get("Pss", 0), "Private": fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)}
+
+    @staticmethod
+    def mappings(pid):
+        """Resident KiB per mapped file (anonymous memory as "[anonymous]"), largest first."""
+        out, name = {}, None
+        for line in faultlib.read_text(f"/proc/{pid}/smaps").splitlines():
+            parts = line.split()
+            if parts and "-" in parts[0] and len(parts) >= 5 and not parts[0].endswith(":"):
+                name = os.path.basename(parts[5]) if len(parts) > 5 and parts[5].startswith("/") else (
+                    parts[5] if len(parts) > 5 else "[anonymous]")
+            elif parts and parts[0] == "Rss:":
+                out[name] = out.get(name, 0) + int(parts[1])
+        return sorted(out.items(), key=lambda kv: -kv[1])
 
     def schedstat_ns(self, pid):
         return int(faultlib.read_text(f"/proc/{pid}/schedstat").split()[0])
