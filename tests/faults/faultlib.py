@@ -31,6 +31,20 @@ sys.dont_write_bytecode = True
 import harness  # noqa: E402
 from harness import ROOT, Rig, read_json_lines, read_text, wait_for  # noqa: E402,F401
 
+
+def _read_text(path, _read=harness.read_text):
+    """harness.read_text, also for a /proc file of a process that ends while it is read."""
+    try:
+        return _read(path)
+    except ProcessLookupError:
+        return ""
+
+
+# The harness reads /proc/PID files of processes that may end meanwhile (the
+# agent's short-lived children): such a read fails with ESRCH, not ENOENT.
+harness.read_text = _read_text
+read_text = _read_text
+
 FAULT_SERVER = os.path.join(HERE, "fault_server.py")
 SKIP = 77
 FULL = os.environ.get("QV_FAULTS_FULL") == "1"

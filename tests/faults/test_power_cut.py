@@ -34,6 +34,11 @@ def settings(password):
             f"RSYNC_PASSWORD={password}\nQUORVEL_SERVER=127.0.0.1\nQUORVEL_SERVER_PORT=80\n")
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def write_atomically(path, data):
     """The test's own edits must never be what tears a file."""
     tmp = path + ".test-tmp"
@@ -196,8 +201,9 @@ class CacheFileTest(PowerCutCase):
         """Adds documents first..first+count-1 to a Tabelon day under state/tabelon."""
         data = os.path.join(rig.state_dir, "tabelon", "files", "data")
         os.makedirs(data, exist_ok=True)
-        with open(os.path.join(data, "tblndata.000"), "w") as f:
-            f.write("1/31/2015\n")
+        if not os.path.exists(os.path.join(data, "tblndata.000")):  # the day is read from it: written once
+            with open(os.path.join(data, "tblndata.000"), "w") as f:
+                f.write("1/31/2015\n")
         with open(os.path.join(data, "fdocheader.000"), "a") as h, \
                 open(os.path.join(data, "fdocdetail.000"), "a") as d, \
                 open(os.path.join(data, "fdocfooter.000"), "a") as r:
@@ -231,13 +237,13 @@ class CacheFileTest(PowerCutCase):
         docs = self.DOCS_PER_ROUND
         torn = 0
         for k in range(1, rounds + 1):
-            self.wait(lambda: len(open(cache).read().splitlines()) >= docs, 30, f"round {k}: all keys noted")
-            old = open(cache, "rb").read()
+            self.wait(lambda: len(read_bytes(cache).splitlines()) >= docs, 30, f"round {k}: all keys noted")
+            old = read_bytes(cache)
             watch.drain()
             self.tabelon_day(rig, docs + 1, self.DOCS_PER_ROUND)
             docs += self.DOCS_PER_ROUND
             self.cut(pid, watch, lambda m, n: "instant_sales_cache" in n, 0.5)
-            now = open(cache, "rb").read()
+            now = read_bytes(cache)
             self.assertTrue(now.startswith(old), f"round {k}: the cache lost keys")
             added = now[len(old):]
             if added and not added.endswith(b"\n"):
@@ -245,7 +251,7 @@ class CacheFileTest(PowerCutCase):
             self.assertTrue(added == b"" or added.endswith(b"\n"),
                             f"round {k}: a torn append ({len(added)} bytes, no final line feed)" + self.context())
             pid = self.restart()
-        self.wait(lambda: len(open(cache).read().splitlines()) >= docs, 60, "all keys noted at the end")
+        self.wait(lambda: len(read_bytes(cache).splitlines()) >= docs, 60, "all keys noted at the end")
         print(f"\n  {rounds} cuts, {torn} torn appends", file=sys.stderr)
 
 
