@@ -64,6 +64,10 @@ class PowerCutCase(FaultCase):
         self.kill_agent(pid)
         return "moment"
 
+    def temporaries(self, directory, prefix):
+        """Names in the installation's directory that begin with prefix: a cut's leftovers."""
+        return {n for n in os.listdir(self.rig.install.file(directory)) if n.startswith(prefix)}
+
     def restart(self):
         self.rig.install.write("log_tray.txt", "")
         return self.start_agent()
@@ -124,9 +128,10 @@ class SpoolFileTest(PowerCutCase):
         for k in range(1, rounds + 1):
             watch.drain()
             before = len(self.spool_contents())
+            leftovers = self.temporaries("bin", ".spool_")
             self.cut(pid, watch, lambda m, n: n.startswith((".spool_", ".post_")), 0.2)
             spooled = self.spool_contents()
-            inside += any(n.startswith(".spool_") for n in os.listdir(rig.install.file("bin")))
+            inside += bool(self.temporaries("bin", ".spool_") - leftovers)
             built = set(faultlib.built_numbers(state, "1"))
             for name, text in spooled.items():
                 m = re.fullmatch(r"TEMP=1\|1\.(\d+):x{%d}#VPN_IP=%s#HDD_ID=%s" % (
@@ -149,7 +154,7 @@ class SpoolFileTest(PowerCutCase):
         reposted = [r["aux_str"] for r in self.delivered(("repost",))]
         self.assertEqual(sorted(reposted), sorted(spooled.values()),
                          "each spooled status string reposted exactly once")
-        print(f"\n  {rounds} cuts, {inside} fell inside a spool file's write, "
+        print(f"\n  {rounds} cuts, {inside} left a temporary spool file behind, "
               f"{len(spooled)} spool files delivered", file=sys.stderr)
 
 
@@ -173,8 +178,9 @@ class ConfigEncipheringTest(PowerCutCase):
             plain = self.plain(k)
             watch.drain()
             write_atomically(path, plain)
+            leftovers = self.temporaries("etc", "config.xml.tmp")
             self.cut(pid, watch, lambda m, n: n.startswith("config.xml.tmp"), 0.3)
-            inside += any(n.startswith("config.xml.tmp") for n in os.listdir(rig.install.file("etc")))
+            inside += bool(self.temporaries("etc", "config.xml.tmp") - leftovers)
             with open(path, "rb") as f:
                 data = f.read()
             if data != plain:
@@ -188,7 +194,7 @@ class ConfigEncipheringTest(PowerCutCase):
             self.wait(lambda: len(self.delivered(("report",))) > reports, 20, f"round {k}: a report after the restart")
             with open(path, "rb") as f:
                 self.assertEqual(decipher(f.read()), plain, f"round {k}: enciphered after the restart")
-        print(f"\n  {rounds} cuts, {inside} fell inside the rewrite, {enciphered} found the new ciphertext",
+        print(f"\n  {rounds} cuts, {inside} left a temporary file behind, {enciphered} found the new ciphertext",
               file=sys.stderr)
 
 
