@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "faults"))
 sys.dont_write_bytecode = True
 
 import faultlib  # noqa: E402
-from faultlib import config_xml, cpu_ticks, frontoffice, proc_status, tray, wait_for  # noqa: E402
+from faultlib import config_xml, cpu_ticks, frontoffice, proc_status, tray  # noqa: E402
 
 DOCUMENTS = 5000
 LINES_PER_DOCUMENT = 5

@@ -23,8 +23,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import faultlib  # noqa: E402
-from faultlib import (ROOT, DirWatch, FaultCase, config_xml, counting_frontoffice, decipher,  # noqa: E402
-                      frontoffice, scale, spin, status_string, tray, wait_for)
+from faultlib import (DirWatch, FaultCase, config_xml, counting_frontoffice, decipher, frontoffice,  # noqa: E402
+                      scale, spin, tray, wait_for)
 
 RNG = random.Random(int(os.environ.get("QV_FAULTS_SEED", "20240609")))
 
