@@ -2,7 +2,7 @@
 # so a fresh Debian machine needs nothing installed by hand.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test bench faults soak footprint clean
+.PHONY: all setup build install test bench demo faults soak footprint clean
 
 all: build
 
@@ -14,11 +14,23 @@ build: setup
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF
 	cmake --build build -j $(JOBS)
 
+# Installs build/ into PREFIX (default /home/Quorvel: bin/quorvel-agent,
+# bin/quorvel-config, etc/) and the unit /etc/systemd/system/quorvel-agent.service.
+# DESTDIR=/some/dir stages everything below that directory instead.
+PREFIX ?=
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build $(if $(PREFIX),--prefix "$(PREFIX)")
+
 # All tests, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: setup
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+# The agent's short life on loopback, told as it happens (needs root for the
+# private namespaces it runs in; nothing leaves the machine).
+demo: build
+	python3 tools/demo/demo.py build/quorvel-agent
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON

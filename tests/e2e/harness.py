@@ -8,9 +8,13 @@ A `Rig` is one test's world:
     state/                     prepared outputs of the fake tools and their calls
     sbin/                      fake system tools, copied to a tmpfs on /usr/sbin
     runs/                      one record per run of the fake bin/run_client.sh
+    placed/                    files put at fixed paths inside (Rig.place_file)
     dns.jsonl, server.jsonl    what the DNS responder and the reference server saw
 
-Inside the namespace the only network is loopback: a DNS responder on
+Inside the namespace /home, /tmp and /var/log are fresh; when a test places a
+file under /root (Rig.place_file), /root becomes an overlay whose changes stay
+there, so fixed paths such as /root/Quorvel/bin/pos_today_sales can hold a
+test's file without touching the machine. The only network is loopback: a DNS responder on
 127.0.0.1:53 answers every name with a loopback address, and the reference
 server listens on 127.0.0.1:80. Closing the rig kills the namespace's first
 process, which makes the kernel end every process in it, the detached agent
@@ -37,7 +41,7 @@ NS_INIT = os.path.join(HERE, "ns_init.py")
 ROOT = "/home/Quorvel"  # the installation root as the agent sees it
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Mounted afresh inside the namespace, so a workdir below them would vanish there.
-PRIVATE_TREES = ("/tmp", "/var/log", "/home", "/usr/sbin")
+PRIVATE_TREES = ("/tmp", "/var/log", "/home", "/root", "/usr/sbin")
 
 # ifconfig's classic output: one card, the loopback and a VPN tunnel.
 IFCONFIG_OUTPUT = """\
@@ -127,13 +131,13 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def make_workdir():
+def make_workdir(prefix="qv-e2e-"):
     base = os.environ.get("QV_E2E_TMPDIR", "/var/tmp")
     real = os.path.realpath(base)
     for tree in PRIVATE_TREES:
         if real == tree or real.startswith(tree + "/"):
             raise HarnessError(f"QV_E2E_TMPDIR {base} lies in {tree}, which the namespace hides")
-    return tempfile.mkdtemp(prefix="qv-e2e-", dir=base)
+    return tempfile.mkdtemp(prefix=prefix, dir=base)
 
 
 # ---------------------------------------------------------------- fake tools
@@ -229,6 +233,8 @@ class Namespace:
             "bin_fakes": bin_fakes,
             "etc": etc_files,
             "tmpfs": ["/tmp", "/var/log"],
+            "overlay": [],
+            "files": {},
         }
         self.holder = None   # the unshare process, outside
         self.init_pid = None  # the namespace's first process, as seen outside
@@ -368,9 +374,9 @@ class StartResult:
 class Rig:
     """One test's namespace with its installation, fake tools, DNS responder, reference server and agent."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, prefix="qv-e2e-"):
         self.binary = os.path.realpath(binary)
-        self.workdir = make_workdir()
+        self.workdir = make_workdir(prefix)
         self.keep = os.environ.get("QV_E2E_KEEP") == "1"
         w = self.workdir
         self.install = Installation(os.path.join(w, "install"))
@@ -382,7 +388,8 @@ class Rig:
         self.dns_log = os.path.join(w, "dns.jsonl")
         self.server_log = os.path.join(w, "server.jsonl")
         self.down_file = os.path.join(w, "server.down")
-        for d in (self.start_dir, self.state_dir, self.sbin_dir, self.bin_dir, self.runs_dir):
+        self.placed_dir = os.path.join(w, "placed")
+        for d in (self.start_dir, self.state_dir, self.sbin_dir, self.bin_dir, self.runs_dir, self.placed_dir):
             os.makedirs(d)
         os.chmod(self.runs_dir, 0o777)
         for name in SBIN_FAKES:
@@ -438,6 +445,21 @@ class Rig:
     def remove_fake(self, name):
         """Removes a fake from /usr/sbin before the namespace starts (the tool is then missing)."""
         os.unlink(os.path.join(self.sbin_dir, name))
+
+    def place_file(self, target, content, mode=0o644):
+        """Puts a file at an absolute path inside the namespace only, before it starts.
+
+        The path must lie in one of the namespace's private trees (/root, /tmp,
+        /var/log); the sales programs live at /root/Quorvel/bin, for instance."""
+        if self.ns.init_pid:
+            raise HarnessError("place_file after the namespace has started")
+        if target.startswith("/root/") and "/root" not in self.ns.setup["overlay"]:
+            self.ns.setup["overlay"].append("/root")
+        source = os.path.join(self.placed_dir, str(len(self.ns.setup["files"])))
+        with open(source, "wb") as f:
+            f.write(content.encode("latin-1") if isinstance(content, str) else content)
+        os.chmod(source, mode)
+        self.ns.setup["files"][target] = source
 
     # -- the namespace and its peers
 
@@ -535,6 +557,23 @@ class Rig:
 
     def wait_agent_exit(self, timeout):
         return wait_for(lambda: not self.agent_alive(), timeout)
+
+    def kill_agent(self, timeout=10):
+        """Kills the agent daemon (SIGKILL, as a power cut would end it); true when it is gone.
+
+        The daemon is found by its process id outside, and that id is checked
+        against the namespace right before the signal, so nothing else is hit."""
+        for pid, _, _, _ in self.agent_processes():
+            status = read_text(f"/proc/{pid}/status")
+            ppid = next((int(l.split()[1]) for l in status.splitlines() if l.startswith("PPid:")), None)
+            if ppid in {p[0] for p in self.agent_processes()}:
+                continue
+            try:
+                if os.readlink(f"/proc/{pid}/ns/pid") == self.ns.pid_ns:
+                    os.kill(pid, signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return self.wait_agent_exit(timeout)
 
     # -- what the peers saw
 

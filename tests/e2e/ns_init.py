@@ -7,7 +7,10 @@ Started by the harness as `unshare --mount --net --pid --uts --fork --kill-child
   1. brings the loopback interface up (the only interface there is) and names
      the host qv-e2e;
   2. lays the machine out as the agent expects it, inside this mount namespace
-     only: tmpfs on /home, /tmp and /var/log; the installation directory on
+     only: tmpfs on /home, /tmp and /var/log; when asked, /root under an
+     overlay whose changes live in that /tmp (the machine's /root stays
+     readable, nothing reaches it); files the test places at fixed paths inside those (a sales
+     program under /root/Quorvel/bin, for instance); the installation directory on
      /home/Quorvel; our resolv.conf, nsswitch.conf and hosts over /etc's;
      a tmpfs on /usr/sbin (/sbin points there) holding only the fake system
      tools; fake mount and umount over /usr/bin/mount and /usr/bin/umount;
@@ -47,6 +50,10 @@ def mount(source, target, fstype, flags=0, data=None):
         raise OSError(err, f"mount {source} on {target}: {os.strerror(err)}")
 
 
+TMPFS_MODES = {"/tmp": "1777"}
+OVERLAY_STORE = "/tmp/.qv-overlay"
+
+
 def tmpfs(target, mode="0755"):
     mount("tmpfs", target, "tmpfs", 0, f"mode={mode},size=64m")
 
@@ -72,7 +79,25 @@ def setup(cfg):
 
     for path in cfg.get("tmpfs", []):
         os.makedirs(path, exist_ok=True)
-        tmpfs(path, "1777" if path == "/tmp" else "0755")
+        tmpfs(path, TMPFS_MODES.get(path, "0755"))
+
+    # Changes under an overlaid tree go to the namespace's /tmp, which must be fresh.
+    for path in cfg.get("overlay", []):
+        if "/tmp" not in cfg.get("tmpfs", []):
+            raise OSError(0, "an overlay needs the private /tmp")
+        store = os.path.join(OVERLAY_STORE, path.strip("/").replace("/", "_"))
+        os.makedirs(store + "/upper")
+        os.makedirs(store + "/work")
+        mount("overlay", path, "overlay", 0, f"lowerdir={path},upperdir={store}/upper,workdir={store}/work")
+
+    # Placed files go only into the private trees above, never onto the machine's own.
+    private = cfg.get("tmpfs", []) + cfg.get("overlay", [])
+    for target, source in sorted(cfg.get("files", {}).items()):
+        if not any(target.startswith(tree.rstrip("/") + "/") for tree in private):
+            raise OSError(0, f"{target} is outside the namespace's private trees")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(source, target)
+        os.chmod(target, os.stat(source).st_mode & 0o7777)
 
     # /home is fresh, so /home/Quorvel is the one installation root there is.
     tmpfs("/home")

@@ -15,7 +15,15 @@ Some scenarios need parts of the agent that are still being built (the polling
 cycle, discovery, the status report). They probe for them first (for instance
 "### BEFORE NET DETECTION" in the network trace within a few seconds) and skip
 with the reason when the capability is missing. QV_E2E_STRICT=1 turns those
-skips into failures, for when everything has landed.
+skips into failures, except for the parts still being built on another branch
+(agent_case.PENDING).
+
+This file also runs the other scenario modules (agent_case.MODULES): the
+configuration's life (test_config.py), the run triggers (test_triggers.py),
+today's totals and instant sales (test_sales.py) and a restart in the middle of
+an outage (test_restart.py). Name tests as usual to run a few:
+
+    python3 tests/e2e/test_agent.py build/quorvel-agent TriggerTest.test_run_now_flag
 
 Environment: QV_AGENT_BINARY (instead of the argument), QV_E2E_STRICT=1,
 QV_E2E_KEEP=1 (keep each test's work directory to look at afterwards),
@@ -28,151 +36,14 @@ import os
 import re
 import stat
 import sys
-import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from harness import ROOT, Rig, request_fields, request_raw, wait_for  # noqa: E402
-
-SKIP = 77
-STRICT = os.environ.get("QV_E2E_STRICT") == "1"
-AGENT = os.environ.get("QV_AGENT_BINARY", "")
-
-TRACE_START = "### START\n### BEFORE NET DETECTION\n"
-NO_NET_LINE = "You don't have an active internet connection, will wait for one...\n"
-GOOD_NET_LINE = "Good... we've an internet connection...\n"
-CLIENT_CONFIG = f"{ROOT}/bin/client_config.sh"
-RUN_LIST_0 = "$VAR1 = [\n          0\n        ];\n"
-
-
-# ---------------------------------------------------------------- configurations
-
-
-def xml_escape(text):
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-
-
-def xml_element(name, value, depth):
-    pad = "  " * depth
-    if isinstance(value, dict):
-        inner = "".join(xml_element(k, v, depth + 1) for k, v in value.items())
-        return f"{pad}<{name}>\n{inner}{pad}</{name}>\n"
-    if isinstance(value, list):
-        return "".join(xml_element(name, v, depth) for v in value)
-    return f"{pad}<{name}>{xml_escape(str(value))}</{name}>\n"
-
-
-def config_xml(tray, frontoffices):
-    body = xml_element("tray_application", tray, 1)
-    if frontoffices is not None:
-        body += xml_element("frontoffices", {"frontoffice": list(frontoffices)}, 1)
-    return f'<?xml version="1.0" encoding="UTF-8"?>\n<config>\n{body}</config>\n'
-
-
-def tray(**extra):
-    t = {"refresh_rate_new": ":2", "rsync_passwd": "rs-secret"}
-    t.update(extra)
-    return t
-
-
-def frontoffice(**extra):
-    fo = {"type": "QV::Client::Integrators::ExportAsCSV", "active": "1",
-          "quorvel": {"company": "acme", "store": "1", "login": "shop1", "passwd": "pw1",
-                      "host": "shop.acme.example"}}
-    fo.update(extra)
-    return fo
-
-
-IDENTITY = [("company", "acme"), ("store", "1"), ("login", "shop1"), ("passwd", "pw1"),
-            ("host", "shop.acme.example"), ("version", "20"), ("arch", "linux")]
-AUX_STR = f"VPN_IP={harness.VPN_IP}#HDD_ID={harness.DISK_SERIAL}"
-AUTH_KEY = "k-123\n"
-
-
-def tail(text, n=300):
-    """The end of a log, for a skip reason."""
-    return repr(text if len(text) <= n else "..." + text[-n:])
-
-
-# ---------------------------------------------------------------- the base case
-
-
-class AgentCase(unittest.TestCase):
-    def make_rig(self):
-        rig = Rig(AGENT)
-        self.rig = rig
-        self.addCleanup(self.close_rig, rig)
-        return rig
-
-    def close_rig(self, rig):
-        left = rig.close()
-        self.assertEqual(left, [], "processes left running after the namespace was killed")
-
-    def context(self):
-        return "\n" + self.rig.report()
-
-    def need(self, condition, reason):
-        """Skips (or, with QV_E2E_STRICT=1, fails) when a capability of the agent is missing."""
-        if condition:
-            return
-        if STRICT:
-            self.fail(reason + self.context())
-        self.skipTest(reason)
-
-    def wait(self, predicate, timeout, what):
-        value = wait_for(predicate, timeout)
-        if not value:
-            self.fail(f"timed out after {timeout}s waiting for {what}" + self.context())
-        return value
-
-    def assert_in_order(self, text, pieces):
-        pos = 0
-        for piece in pieces:
-            i = text.find(piece, pos)
-            if i < 0:
-                self.fail(f"{piece!r} missing (in this order) from:\n{text}")
-            pos = i + len(piece)
-
-    # -- capability probes
-
-    def need_cycle(self, timeout=5):
-        rig = self.rig
-        wait_for(lambda: "### BEFORE NET DETECTION" in rig.install.log_network() or not rig.agent_alive(), timeout)
-        self.need("### BEFORE NET DETECTION" in rig.install.log_network(),
-                  "the polling cycle does not run yet; agent log: " + tail(rig.install.log_tray()))
-
-    def need_discovery(self, timeout=5):
-        rig = self.rig
-        marker = "### WILL TRY TO WRITE CONFIG FILE"
-        wait_for(lambda: marker in rig.install.log_network() or not rig.agent_alive(), timeout)
-        self.need(marker in rig.install.log_network(),
-                  "server discovery is not built yet; network trace: " + tail(rig.install.log_network()))
-
-    def need_reports(self, timeout=10):
-        # A whole cycle with a connection (the next one has begun) and no report line: not built.
-        rig = self.rig
-        marker = "Trayapp version: "
-        wait_for(lambda: marker in rig.install.log_tray() or not rig.agent_alive()
-                 or rig.install.log_tray().count(GOOD_NET_LINE) >= 2, timeout)
-        self.need(marker in rig.install.log_tray(),
-                  "the status report exchange is not built yet; agent log: " + tail(rig.install.log_tray()))
-
-    # -- a usual world
-
-    def start_world(self, config, server=True, script=None, dns_default="127.0.0.1", dns_maps=(),
-                    connect_only=()):
-        rig = self.make_rig()
-        if config is not None:
-            rig.install.write_config(config)
-        rig.start_namespace()
-        rig.start_dns(default=dns_default, maps=dns_maps)
-        if server:
-            rig.start_server(script=script, connect_only=connect_only)
-        started = rig.start_agent()
-        self.assertEqual(started.returncode, 0, started.stderr)
-        return rig
+from agent_case import (AUTH_KEY, AUX_STR, CLIENT_CONFIG, GOOD_NET_LINE, IDENTITY, NO_NET_LINE,  # noqa: E402
+                        RUN_LIST_0, TRACE_START, AgentCase, config_xml, frontoffice, main, tray)
+from harness import ROOT, request_fields, request_raw  # noqa: E402
 
 
 # ---------------------------------------------------------------- the harness itself
@@ -239,15 +110,18 @@ class HarnessTest(AgentCase):
 
     def test_fake_tools_stand_only_inside(self):
         rig = self.make_rig()
+        program = "/root/Quorvel/bin/pos_today_sales"
+        there_before = os.path.exists(program)
+        rig.place_file(program, "#!/bin/sh\necho 42\n", 0o755)
         rig.start_namespace()
         r = rig.ns.run(["sh", "-c", "/sbin/ifconfig; echo ---; /bin/mount; /bin/umount /mnt/Tabelon; "
                                     "/sbin/hdparm -i /dev/discs/disc0/disc; test -e /sbin/init2 && echo init2; "
-                                    "ls -A /home /home/Quorvel"], env=rig.env())
+                                    "ls -A /home /home/Quorvel; " + program], env=rig.env())
         self.assertEqual(r.returncode, 0, r.stderr)
         out = r.stdout.decode()
         self.assertTrue(out.startswith(harness.IFCONFIG_OUTPUT + "---\n" + harness.MOUNT_OUTPUT), out)
         self.assertIn("SerialNo=" + harness.DISK_SERIAL, out)
-        self.assertIn("init2\n/home:\nQuorvel\n\n/home/Quorvel:\nbin\netc\n", out)
+        self.assertIn("init2\n/home:\nQuorvel\n\n/home/Quorvel:\nbin\netc\n42\n", out)
         self.assertEqual(rig.tool_calls(), ["ifconfig ", "mount ", "umount /mnt/Tabelon",
                                             "hdparm -i /dev/discs/disc0/disc"])
         # Outside, the machine is untouched.
@@ -255,6 +129,8 @@ class HarnessTest(AgentCase):
             if os.path.exists(path):
                 self.assertNotIn("Fake", harness.read_text(path)[:200], path)
         self.assertFalse(os.path.exists("/home/Quorvel/bin/run_client.sh"))
+        if not there_before:
+            self.assertFalse(os.path.exists(program), "the placed program stays inside")
 
     def test_killing_the_namespace_leaves_nothing_running(self):
         rig = self.make_rig()
@@ -488,26 +364,6 @@ class CycleTest(AgentCase):
         self.assert_in_order(rig.install.log_tray(), [
             "Post to server failed...\n", f"Will repost file - {spool}\n", "Repost done, removing file...\n"])
         self.assertEqual(rig.install.spool_files(), [])
-
-
-def main(argv):
-    global AGENT
-    args = argv[1:]
-    if args and not args[0].startswith("-"):
-        AGENT = args.pop(0)
-    if not AGENT:
-        print("usage: test_agent.py PATH/quorvel-agent [unittest options]  (or set QV_AGENT_BINARY)",
-              file=sys.stderr)
-        return 2
-    if not os.access(AGENT, os.X_OK):
-        print(f"test_agent.py: no agent binary at {AGENT}", file=sys.stderr)
-        return 2
-    problem = harness.environment_problem()
-    if problem:
-        print(f"SKIP: end-to-end tests need private namespaces: {problem}")
-        return SKIP
-    prog = unittest.main(module=__name__, argv=[argv[0]] + args, exit=False, verbosity=2)
-    return 0 if prog.result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":
