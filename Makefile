@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 
-.PHONY: all setup build install test bench demo fuzz fuzz-smoke clean
+.PHONY: all setup build install test bench demo fuzz fuzz-smoke faults soak footprint clean
 
 all: build
 
@@ -48,6 +48,27 @@ fuzz: setup
 # The short run for CI: 20 seconds per target.
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=20
+
+# The fault-injection suites in full (hundreds of power cuts; root, for the
+# private namespaces), on the sanitized build.
+faults: setup
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON
+	cmake --build build-test -j $(JOBS) --target quorvel-agent
+	@for t in tests/faults/test_*.py; do echo "== $$t"; rc=0; \
+	  QV_FAULTS_FULL=1 python3 $$t build-test/quorvel-agent || rc=$$?; \
+	  [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || exit $$rc; done
+
+# The soak in full: 3,000 cycles against a server that fails at random.
+soak: setup
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON
+	cmake --build build-test -j $(JOBS) --target quorvel-agent
+	@rc=0; QV_FAULTS_FULL=1 python3 tests/soak/test_soak.py build-test/quorvel-agent || rc=$$?; \
+	  [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || exit $$rc
+
+# Resident memory and CPU per cycle of the shipped build on a realistic installation.
+footprint: build
+	@rc=0; python3 bench/footprint.py build/quorvel-agent || rc=$$?; \
+	  [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || exit $$rc
 
 clean:
 	rm -rf build build-test build-bench build-fuzz

@@ -199,6 +199,23 @@ TEST_F(Runner, LimitKillsTheCommandWithItsGrandchild) {
     EXPECT_EQ(live_in_group(pgid), 0) << "a process of the command outlived the limit";
 }
 
+TEST_F(Runner, LimitEndsAJobThatIgnoresSigtermWithItsGrandchildren) {
+    // A client job gone wrong (run here with a 1-second limit instead of its
+    // 1200): it ignores SIGTERM, and so do the two grandchildren it leaves,
+    // one of them a pipeline. SIGKILL follows SIGTERM, for the whole group.
+    std::string pids = dir.path + "/pids";
+    dir.write("job.sh",
+              "#!/bin/sh\ntrap '' TERM\necho $$ >> " + pids + "\n(echo $(sh -c 'echo $PPID') >> " + pids +
+                  "; exec sleep 60) &\nsleep 60 | cat &\nwhile :; do sleep 1; done\n",
+              0755);
+    const std::string job = dir.path + "/job.sh";
+    std::string log = run(job, 1);
+    EXPECT_TRUE(log.starts_with("Will call " + job + "\nThe process hung... was killed... (")) << log;
+    pid_t pgid = static_cast<pid_t>(std::stol(dir.read("pids")));
+    for (int i = 0; i < 100 && live_in_group(pgid) != 0; ++i) ::usleep(10000);
+    EXPECT_EQ(live_in_group(pgid), 0) << "a process of the job outlived the limit";
+}
+
 TEST_F(Runner, InterruptsAreIgnoredWhileWaitingAndRestoredAfter) {
     struct sigaction before {};
     ::sigaction(SIGINT, nullptr, &before);

@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace exchange {
@@ -44,6 +48,7 @@ struct easy_handle {
 
 // What one exchange has seen so far; the callbacks below fill it.
 struct transfer {
+    curl_socket_t socket = CURL_SOCKET_BAD;  // the connection, once made
     int limit = 0;
     bool connected = false;  // the connection is up: from now on the limit bounds each wait
     bool idle_out = false;
@@ -83,10 +88,29 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             t->write_err = err;
             return 0;
         }
+    } else if (t->body.size() + size * count > reply_body_cap) {
+        // Past the cap the exchange ends here, as a body that ends early.
+        t->body.append(data, reply_body_cap - t->body.size());
+        return 0;
     } else {
         t->body.append(data, size * count);
     }
     return size * count;
+}
+
+// Milliseconds since the connection on fd last received data (or was made),
+// as the kernel counts them; very large when that can't be known.
+long long ms_since_data_received(curl_socket_t fd) {
+    if (fd == CURL_SOCKET_BAD) return LLONG_MAX;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) < 0) return LLONG_MAX;
+    return info.tcpi_last_data_recv;
+}
+
+int on_socket(void* user, curl_socket_t fd, curlsocktype) {
+    static_cast<transfer*>(user)->socket = fd;
+    return CURL_SOCKOPT_OK;
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -106,6 +130,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
         t->touch();
     }
     if (steady::now() - t->last_activity >= std::chrono::seconds(t->limit)) {
+        // libcurl hands on nothing of a header line until it is whole, so a
+        // reply trickling in looks silent here: ask the socket when it last
+        // received data before giving up.
+        if (ms_since_data_received(t->socket) < t->limit * 1000LL) return 0;
         t->idle_out = true;
         return 1;
     }
@@ -216,6 +244,8 @@ reply perform(const http_client& client, const std::string& url, const request& 
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);

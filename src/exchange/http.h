@@ -20,6 +20,11 @@ namespace exchange {
 
 inline constexpr char user_agent[] = "Quorvel-Agent/20";
 
+// The most of a reply body kept in memory (a body saved to a file is not
+// bounded by it). The server's answers are a few bytes; a longer body is cut
+// here and the exchange ended, as a body that ends early: its status stands.
+inline constexpr size_t reply_body_cap = 64 * 1024;
+
 // Settings applied to every request made through the client; a request uses
 // the settings current when it is made.
 struct http_client {

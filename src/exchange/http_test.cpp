@@ -297,6 +297,18 @@ TEST(ReplyHead, StatusLinesAndEndOfHeader) {
     }
 }
 
+TEST(HttpWire, HugeReplyBodyIsCutAtItsCap) {
+    // A server that answers with megabytes (or never ends its body) must not
+    // fill the agent's memory and log: the status stands, the body is cut.
+    const std::string body = "RUN" + std::string(8 << 20, '.');
+    capture_server server({whole("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)});
+    auto r = post_form(quick_client(), url_for(server.port), two_fields);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.reason, "OK");
+    EXPECT_EQ(r.body.size(), exchange::reply_body_cap);
+    EXPECT_TRUE(r.body == body.substr(0, exchange::reply_body_cap)) << "the body's first bytes are kept";
+}
+
 TEST(HttpWire, TimeLimitBoundsEachWait) {
     using clock = std::chrono::steady_clock;
     // Silent after the request: a made-up reply after about the limit, not the server's 20 s.
@@ -314,6 +326,16 @@ TEST(HttpWire, TimeLimitBoundsEachWait) {
         auto r = post_form(quick_client(), url_for(server.port), two_fields);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "abc");
+    }
+    // A status line trickling in for longer than the limit, each wait
+    // shorter: no header line is whole before the limit, yet data keeps coming.
+    {
+        std::vector<std::string> bytes;
+        for (char c : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"s) bytes.emplace_back(1, c);
+        capture_server server({scripted_reply{bytes, 100}});
+        auto r = post_form(quick_client(), url_for(server.port), two_fields);
+        EXPECT_EQ(r.status, 200) << r.reason;
+        EXPECT_EQ(r.body, "ok");
     }
     // Trickling in for longer than the limit, each wait shorter: read to its end.
     {
