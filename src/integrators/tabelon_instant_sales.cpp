@@ -63,6 +63,8 @@ void read_cashiers(const std::string& path, controls& memory, tabelon_sections& 
 bool collect_documents(const tabelon_files& files, const cache_keys& done, tabelon_sections& out) {
     line_reader headers(files.headers);
     if (!headers.opened()) return false;
+    struct stat st;
+    const size_t headers_size = ::fstat(headers.fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
     // Each file is read once and its records looked up by document number:
     // the same records, in the same order, as reading the footers and
     // details anew for every header line.
@@ -76,6 +78,12 @@ bool collect_documents(const tabelon_files& files, const cache_keys& done, tabel
         const std::string_view document_details = details.records_of(number);
         std::string key = document_key(line, document_footers, document_details);
         if (done.contains(key)) continue;
+        if (out.new_keys.empty()) {
+            // At most everything goes up: no section grows by copying itself.
+            out.headers.reserve(headers_size);
+            out.details.reserve(details.content->size());
+            out.footers.reserve(footers.content->size());
+        }
         out.headers.append(shortened);
         out.headers += '\n';
         out.details.append(document_details);

@@ -1,6 +1,7 @@
 #include "integrators/tabelon_records.h"
 
 #include "base/codec.h"
+#include "base/files.h"
 #include "integrators/readers.h"
 
 namespace integrators {
@@ -34,46 +35,51 @@ std::string tabelon_get_recs(const std::string& path, std::string_view number) {
     return records;
 }
 
-namespace {
-
-// Adds lines to their groups. Records come grouped by document, so the
-// group of the previous line is kept at hand.
-struct grouper {
-    record_groups groups;
-    std::string* last_group = nullptr;  // values of an unordered_map keep their address
-    std::string last_number;
-
-    void add(std::string_view line) {
-        const std::string_view number = record_document_number(line);
-        if (!last_group || number != last_number) {
-            auto it = groups.by_number.find(number);
-            if (it == groups.by_number.end()) it = groups.by_number.emplace(std::string(number), std::string()).first;
-            last_group = &it->second;
-            last_number.assign(number);
-        }
-        last_group->append(line);
-    }
-};
-
-}  // namespace
-
 std::string_view record_groups::records_of(std::string_view number) const {
     auto it = by_number.find(number);
-    return it == by_number.end() ? std::string_view() : std::string_view(it->second);
+    if (it == by_number.end()) return {};
+    const group& g = it->second;
+    return g.spread ? std::string_view(g.joined) : std::string_view(*content).substr(g.begin, g.end - g.begin);
 }
 
-record_groups group_records_of_text(std::string_view text) {
-    grouper g;
-    for (std::string_view line : split_lines(text)) g.add(line);
-    return std::move(g.groups);
+record_groups group_records_of_text(std::string text) {
+    record_groups groups;
+    groups.content = std::make_unique<const std::string>(std::move(text));
+    const std::string_view all(*groups.content);
+    record_groups::group* last = nullptr;  // records come grouped by document
+    std::string_view last_number;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        const size_t nl = all.find('\n', pos);
+        const size_t stop = nl == std::string_view::npos ? all.size() : nl + 1;
+        const std::string_view line = all.substr(pos, stop - pos);
+        const std::string_view number = record_document_number(line);
+        if (!last || number != last_number) {
+            auto [it, fresh] = groups.by_number.try_emplace(number);
+            last = &it->second;  // values of an unordered_map keep their address
+            last_number = number;
+            if (fresh) last->begin = last->end = pos;
+        }
+        if (last->spread) {
+            last->joined.append(line);
+        } else if (last->end == pos) {
+            last->end = stop;
+        } else {
+            // Records of a document that come back after others: copy them together.
+            last->spread = true;
+            last->joined.assign(all.substr(last->begin, last->end - last->begin));
+            last->joined.append(line);
+        }
+        pos = stop;
+    }
+    return groups;
 }
 
 record_groups group_records(const std::string& path) {
-    grouper g;
-    line_reader reader(path);
-    std::string_view line;
-    while (reader.next(line)) g.add(line);
-    return std::move(g.groups);
+    std::string text;
+    int err;
+    if (!base::read_file(path, text, err)) text.clear();
+    return group_records_of_text(std::move(text));
 }
 
 }  // namespace integrators

@@ -3,6 +3,7 @@
 // and the records of one document gathered from a file.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,17 +32,26 @@ std::string document_key(std::string_view header_line, std::string_view footers,
 std::string tabelon_get_recs(const std::string& path, std::string_view number);
 
 // The records of one file grouped by record document number, each group in
-// file order with line ends: one pass over the file answers what
-// tabelon_get_recs answers for every number.
+// file order with line ends: one read of the file answers what
+// tabelon_get_recs answers for every number. The file is kept whole; a
+// document whose records stand together (the usual case) is a view into it,
+// only one whose records are spread is copied together.
 struct record_groups {
-    std::unordered_map<std::string, std::string, text_hash, std::equal_to<>> by_number;
+    struct group {
+        size_t begin = 0, end = 0;  // the records while they stand together
+        bool spread = false;        // then they are in joined
+        std::string joined;
+    };
+    // Owned through a pointer, so the views into it survive a move.
+    std::unique_ptr<const std::string> content = std::make_unique<const std::string>();
+    std::unordered_map<std::string_view, group, text_hash, std::equal_to<>> by_number;  // keys view into content
 
     // What tabelon_get_recs gives for number ("" when there is no record).
     std::string_view records_of(std::string_view number) const;
 };
 
 // The records of the text (lines with their ends) grouped.
-record_groups group_records_of_text(std::string_view text);
+record_groups group_records_of_text(std::string text);
 
 // The records of the file at path, read once; no records when it can't be
 // opened.
