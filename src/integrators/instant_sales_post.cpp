@@ -28,21 +28,23 @@ dump_value map_sale_locals_entries(const config::node& fo) {
 }
 
 exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
-                                           const std::string& body) {
+                                           std::string body) {
     std::optional<std::string> extra_id = exchange::to_latin1(text_at(fo, "quorvel/extra_id"));
     if (!extra_id) throw base::error("extra_id holds a character above U+00FF");
     const std::string locals = textual_dump(map_sale_locals_entries(fo));
-    return {
-        {"company", text_at(fo, "quorvel/company")},
-        {"store", text_at(fo, "quorvel/store")},
-        {"login", text_at(fo, "quorvel/login")},
-        {"passwd", text_at(fo, "quorvel/passwd")},
-        {"host", text_at(fo, "quorvel/host")},
-        {"fo_type", text_at(fo, "type")},
-        {"extra_id", base::base64_encode_lines(*extra_id), true},
-        {"map_sale_locals", base::base64_encode_lines(locals), true},
-        {field_name, body, true},
-    };
+    // Pushed one by one: an initializer list would copy the body.
+    exchange::form_fields fields;
+    fields.reserve(9);
+    fields.push_back({"company", text_at(fo, "quorvel/company")});
+    fields.push_back({"store", text_at(fo, "quorvel/store")});
+    fields.push_back({"login", text_at(fo, "quorvel/login")});
+    fields.push_back({"passwd", text_at(fo, "quorvel/passwd")});
+    fields.push_back({"host", text_at(fo, "quorvel/host")});
+    fields.push_back({"fo_type", text_at(fo, "type")});
+    fields.push_back({"extra_id", base::base64_encode_lines(*extra_id), true});
+    fields.push_back({"map_sale_locals", base::base64_encode_lines(locals), true});
+    fields.push_back({field_name, std::move(body), true});
+    return fields;
 }
 
 exchange::http_client instant_sales_client(const config::node& fo) {
@@ -56,8 +58,8 @@ exchange::http_client instant_sales_client(const config::node& fo) {
     return client;
 }
 
-bool post_sales_instant_data(const config::node& fo, const std::string& field_name, const std::string& body) {
-    const exchange::form_fields fields = instant_sales_fields(fo, field_name, body);
+bool post_sales_instant_data(const config::node& fo, const std::string& field_name, std::string body) {
+    const exchange::form_fields fields = instant_sales_fields(fo, field_name, std::move(body));
     const exchange::http_client client = instant_sales_client(fo);
     return exchange::accepted(exchange::post_form(client, exchange::report_url(), fields));
 }

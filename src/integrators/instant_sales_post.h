@@ -24,7 +24,7 @@ dump_value map_sale_locals_entries(const config::node& fo);
 // Throws base::error as map_sale_locals_entries does, and
 // "extra_id holds a character above U+00FF".
 exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
-                                           const std::string& body);
+                                           std::string body);
 
 // A new client for one upload: time limit 5 s, proxy of form B from
 // quorvel/proxy_host and proxy_port, credentials quorvel/proxy_user and
@@ -36,6 +36,6 @@ exchange::http_client instant_sales_client(const config::node& fo);
 // True when the answer is accepted (status 200, reason exactly "OK"); any
 // other answer, or none, is false. Logs nothing. Throws base::error only
 // when the fields can't be built or the request can't be set up.
-bool post_sales_instant_data(const config::node& fo, const std::string& field_name, const std::string& body);
+bool post_sales_instant_data(const config::node& fo, const std::string& field_name, std::string body);
 
 }  // namespace integrators
