@@ -13,6 +13,13 @@ std::string_view pennick_row_key(std::string_view row) {
     return comma == std::string_view::npos ? row : row.substr(0, comma);
 }
 
+std::optional<std::string> last_csv_entry(const std::vector<std::string>& names) {
+    const std::string* last = nullptr;
+    for (const std::string& name : names)
+        if (ends_with_folded(name, "csv")) last = &name;
+    return last ? std::optional<std::string>(*last) : std::nullopt;
+}
+
 pennick_sales_file choose_pennick_sales_file(const std::string& dados, const std::string& date) {
     pennick_sales_file file{"2" + date + ".CSV", std::nullopt};
     const std::string today = dados + "/" + file.short_file;
@@ -23,10 +30,7 @@ pennick_sales_file choose_pennick_sales_file(const std::string& dados, const std
     int err;
     auto names = list_directory(dados, err);
     if (!names) return file;
-    const std::string* last = nullptr;
-    for (const std::string& name : *names)
-        if (ends_with_folded(name, "csv")) last = &name;
-    if (last) {
+    if (std::optional<std::string> last = last_csv_entry(*names)) {
         file.short_file = *last;
         file.path = dados + "/" + *last;
     }

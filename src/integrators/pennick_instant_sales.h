@@ -25,6 +25,10 @@ struct pennick_sales_file {
     std::optional<std::string> path;
 };
 
+// The last name, in listing order, that ends with "csv" in any letter case
+// (no dot needed); none when no name does.
+std::optional<std::string> last_csv_entry(const std::vector<std::string>& names);
+
 // The sales file in dados for the day date ({yy}{mm}{dd}): "2{date}.CSV"
 // when anything exists at that path; else the last entry, in listing order,
 // whose name ends with "csv" in any letter case. Without one (or when dados
