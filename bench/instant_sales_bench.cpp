@@ -277,21 +277,28 @@ BENCHMARK(BM_first_body_and_cache)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_document_read_anew)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Keeps the fastest repetition of each benchmark: on a shared machine the
-// slower ones measure the neighbours, not the code.
+// Keeps the fastest repetition of each benchmark, in real and in CPU time:
+// on a shared machine the slower ones measure the neighbours, not the code.
 struct best_reporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> best;  // real time per iteration, in the benchmark's unit
+    struct times {
+        double real = 0, cpu = 0;  // per iteration, in the benchmark's unit
+    };
+    std::map<std::string, times> best;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration) continue;
-            auto [it, fresh] = best.try_emplace(r.run_name.str(), r.GetAdjustedRealTime());
-            if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+            times t{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+            auto [it, fresh] = best.try_emplace(r.run_name.str(), t);
+            if (!fresh) {
+                it->second.real = std::min(it->second.real, t.real);
+                it->second.cpu = std::min(it->second.cpu, t.cpu);
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    double at(const std::string& name) const {
+    times at(const std::string& name) const {
         auto it = best.find(name);
-        return it == best.end() ? 0 : it->second;
+        return it == best.end() ? times{} : it->second;
     }
 };
 
@@ -311,34 +318,42 @@ int main(int argc, char** argv) {
     best_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nbest of the repetitions, real time:\n");
+    // "a ms (b CPU) = r x floor (c CPU)": the best real and CPU times, and
+    // their ratios to the floor's.
+    auto show = [](const best_reporter::times& t, const best_reporter::times& floor) {
+        std::printf("%.2f ms (%.2f CPU) = %.1f x floor (%.1f CPU)", t.real, t.cpu, t.real / floor.real,
+                    t.cpu / floor.cpu);
+    };
+    std::printf("\nbest of the repetitions:\n");
     for (int which : {0, 1}) {
         const std::string s = std::to_string(which);
-        const double floor = reporter.at("BM_floor/" + s);
-        if (floor <= 0) continue;
-        std::printf("%d documents: floor (four files read once) %.2f ms\n", documents.at(which), floor);
+        const best_reporter::times floor = reporter.at("BM_floor/" + s);
+        if (floor.real <= 0) continue;
+        std::printf("%d documents: floor (four files read once) %.2f ms (%.2f CPU)\n", documents.at(which), floor.real,
+                    floor.cpu);
         for (const char* snap : {"0", "1"}) {
-            const double first = reporter.at("BM_first_upload/" + s + "/" + snap);
-            const double second = reporter.at("BM_second_cycle/" + s + "/" + snap);
-            std::printf("  snapshot %s: first upload %.2f ms = %.1f x floor; second cycle %.2f ms = %.1f x floor\n",
-                        snap[0] == '1' ? "on " : "off", first, first / floor, second, second / floor);
+            std::printf("  snapshot %s: first upload ", snap[0] == '1' ? "on " : "off");
+            show(reporter.at("BM_first_upload/" + s + "/" + snap), floor);
+            std::printf("\n                second cycle ");
+            show(reporter.at("BM_second_cycle/" + s + "/" + snap), floor);
+            std::printf("\n");
         }
-        const double body = reporter.at("BM_first_body_and_cache/" + s);
-        std::printf("  first upload without the request (body and cache only): %.2f ms = %.1f x floor\n", body,
-                    body / floor);
-        const double anew = reporter.at("BM_one_document_read_anew/" + s);
-        std::printf("  reading footers and details anew for one document: %.2f ms; for all %d: about %.0f ms\n", anew,
-                    documents.at(which), anew * documents.at(which));
+        std::printf("  first upload without the request (body and cache only): ");
+        show(reporter.at("BM_first_body_and_cache/" + s), floor);
+        const best_reporter::times anew = reporter.at("BM_one_document_read_anew/" + s);
+        std::printf("\n  reading footers and details anew for one document: %.2f ms (%.2f CPU); for all %d: about %.0f "
+                    "ms\n",
+                    anew.real, anew.cpu, documents.at(which), anew.real * documents.at(which));
     }
-    std::printf("doubled day / day (linear is 2):");
+    std::printf("doubled day / day, real (CPU), linear is 2:\n");
     for (const char* name : {"BM_first_upload/%d/0", "BM_first_upload/%d/1", "BM_second_cycle/%d/0",
                              "BM_second_cycle/%d/1", "BM_first_body_and_cache/%d", "BM_floor/%d"}) {
         char small[64], large[64];
         std::snprintf(small, sizeof small, name, 0);
         std::snprintf(large, sizeof large, name, 1);
-        if (reporter.at(small) > 0) std::printf(" %s %.2f;", small, reporter.at(large) / reporter.at(small));
+        const best_reporter::times a = reporter.at(small), b = reporter.at(large);
+        if (a.real > 0) std::printf("  %s %.2f (%.2f)\n", small, b.real / a.real, b.cpu / a.cpu);
     }
-    std::printf("\n");
     for (int which : {0, 1}) fs::remove_all(day_of(which).root);
     benchmark::Shutdown();
 }
