@@ -7,7 +7,6 @@
 #include "integrators/instant_sales_post.h"
 #include "integrators/isales_snapshot.h"
 #include "integrators/readers.h"
-#include "integrators/tabelon_records.h"
 
 namespace integrators {
 
@@ -63,47 +62,40 @@ void read_cashiers(const std::string& path, controls& memory, tabelon_sections& 
 bool collect_documents(const tabelon_files& files, const cache_keys& done, tabelon_sections& out) {
     line_reader headers(files.headers);
     if (!headers.opened()) return false;
-    struct stat st;
-    const size_t headers_size = ::fstat(headers.fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
     // Each file is read once and its records looked up by document number:
     // the same records, in the same order, as reading the footers and
     // details anew for every header line.
-    const record_groups footers = group_records(files.footers);
-    const record_groups details = group_records(files.details);
+    out.footers_file = group_records(files.footers);
+    out.details_file = group_records(files.details);
     std::string_view line;
     while (headers.next(line)) {
         const std::string_view number = record_document_number(line);
-        const std::string_view shortened = line.substr(0, line.size() - 1);
-        const std::string_view document_footers = footers.records_of(number);
-        const std::string_view document_details = details.records_of(number);
+        const std::string_view document_footers = out.footers_file.records_of(number);
+        const std::string_view document_details = out.details_file.records_of(number);
         std::string key = document_key(line, document_footers, document_details);
         if (done.contains(key)) continue;
-        if (out.new_keys.empty()) {
-            // At most everything goes up: no section grows by copying itself.
-            out.headers.reserve(headers_size);
-            out.details.reserve(details.content->size());
-            out.footers.reserve(footers.content->size());
-        }
-        out.headers.append(shortened);
+        out.headers.append(line.substr(0, line.size() - 1));
         out.headers += '\n';
-        out.details.append(document_details);
-        out.footers.append(document_footers);
+        out.details.push_back(document_details);
+        out.footers.push_back(document_footers);
         out.new_keys.push_back(std::move(key));
     }
     return true;
 }
 
 std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool include_cashier) {
+    size_t size = sections.headers.size() + sections.cashiers.size() + 64;
+    for (const auto* views : {&sections.details, &sections.footers})
+        for (std::string_view v : *views) size += v.size();
     std::string body;
-    body.reserve(sections.headers.size() + sections.details.size() + sections.footers.size() +
-                 sections.cashiers.size() + 64);
+    body.reserve(size);
     if (fb_d_narm) body += "fb_d_narm_in_details\n";
     body += "HEADERS\n";
     body += sections.headers;
     body += "DETAILS\n";
-    body += sections.details;
+    for (std::string_view v : sections.details) body += v;
     body += "FOOTERS\n";
-    body += sections.footers;
+    for (std::string_view v : sections.footers) body += v;
     if (include_cashier) {
         body += "CASHIERS\n";
         body += sections.cashiers;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/host.h"
 #include "config/tree.h"
 #include "integrators/instant_sales_cache.h"
+#include "integrators/tabelon_records.h"
 
 namespace integrators {
 
@@ -27,11 +29,17 @@ struct tabelon_files {
 tabelon_files resolve_upload_files(const std::string& data, const std::string& date);
 
 // What one upload sends: the contents of the four sections (without their
-// headings) and the keys of the new documents in the order found.
+// headings) and the keys of the new documents in the order found. The
+// details and footers of each new document are views into the files as
+// read, which the record kept here owns, so they are copied only into the
+// body.
 struct tabelon_sections {
-    std::string headers, details, footers, cashiers;
+    std::string headers;
+    std::vector<std::string_view> details, footers;  // one view per new document
+    std::string cashiers;
     std::vector<std::string> new_keys;
     bool cashiers_found = false;  // at least one cashier record was read
+    record_groups details_file, footers_file;
 };
 
 // The cashier records of the file at path, when it can be opened: its size
