@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -305,6 +306,12 @@ struct best_reporter : benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glibc raises its mmap threshold after large blocks are freed, so the
+    // cost of a benchmark's multi-megabyte buffers (fresh pages or reused
+    // heap) would depend on which benchmark ran before it. Fixed at its
+    // initial value, every large buffer is fresh memory in every benchmark,
+    // as in an agent's first upload.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::vector<char*> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
     bool asked = false;
