@@ -310,8 +310,10 @@ int main(int argc, char** argv) {
     // cost of a benchmark's multi-megabyte buffers (fresh pages or reused
     // heap) would depend on which benchmark ran before it. Fixed at its
     // initial value, every large buffer is fresh memory in every benchmark,
-    // as in an agent's first upload.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // as in an agent's first upload. QV_BENCH_REUSE_MEMORY=1 leaves glibc's
+    // own policy, under which buffers are mostly reused.
+    const char* reuse = std::getenv("QV_BENCH_REUSE_MEMORY");
+    if (!reuse || std::string(reuse) != "1") ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::vector<char*> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
     bool asked = false;
