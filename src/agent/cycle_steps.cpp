@@ -3,6 +3,8 @@
 #include "config/discovery.h"
 #include "exchange/http.h"
 #include "exchange/status_report.h"
+#include "integrators/pennick_instant_sales.h"
+#include "integrators/tabelon_instant_sales.h"
 #include "config/load.h"
 #include "probes/machine_id.h"
 #include "probes/network.h"
@@ -65,7 +67,11 @@ std::string Common(const base::host& host, const base::dirs& dirs, const config:
 
 today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
                               const config::node& fo) {
-    return integrators::today_total(host, dirs, fo);
+    const integrators::before_steps before{
+        [&](const config::node& f) { integrators::tabelon_instant_sales(host, dirs.start, memory, f); },
+        [&](const config::node& f) { integrators::pennick_instant_sales(host, dirs.start, memory, f); },
+    };
+    return integrators::today_total(host, dirs, fo, before);
 }
 
 void status_report(const base::host& host, const base::dirs& dirs, const report_client& client,

@@ -15,6 +15,7 @@
 #include "config/tree.h"
 #include "exchange/http.h"
 #include "integrators/dispatch.h"
+#include "integrators/instant_sales_cache.h"
 #include "probes/status_string.h"
 
 namespace agent::steps {
@@ -29,9 +30,9 @@ struct proxy_settings {
 // front offices of the cycle.
 using report_client = exchange::http_client;
 
-// The sales integrators' memory that lives as long as the process. Stand-in:
-// nothing to remember yet.
-struct integrator_memory {};
+// The sales integrators' memory that lives as long as the process: the
+// instant-sales controls shared by every front office.
+using integrator_memory = integrators::controls;
 
 // Today's total: no value, a number, or a text.
 using today_total_value = integrators::total;
@@ -71,7 +72,9 @@ probes::status_settings status_settings_of(const config::node& fo);
 std::string Common(const base::host& host, const base::dirs& dirs, const config::node& fo);
 
 // Today's total of front office fo by its type; never fails (a failure writes
-// the error note and gives 0).
+// the error note and gives 0). A Tabelon or Pennick front office with
+// use_instant_sales set first makes its instant-sales upload with memory, the
+// start directory and host.
 today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
                               const config::node& fo);
 

@@ -16,6 +16,10 @@ bool read_file(const std::string& path, std::string& out, int& err) {
         return false;
     }
     out.clear();
+    // Room for the whole file at once: a large file is then neither copied
+    // while it grows nor spread over several fresh allocations.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

@@ -94,21 +94,32 @@ static std::string escape_name(std::string_view name) {
 }
 
 form_body build_form_body(const form_fields& fields, const std::function<std::string(size_t)>& draw) {
+    // Values may be megabytes (an instant-sales body): each is copied once
+    // into its part and once into the body, never regrown.
     std::vector<std::string> parts;
     parts.reserve(fields.size());
+    size_t total = 0;
     for (const auto& field : fields) {
         std::optional<std::string> name = to_latin1(field.name);
-        std::optional<std::string> value = field.bytes ? std::optional<std::string>(field.value) : to_latin1(field.value);
-        if (!name || !value)
+        std::optional<std::string> latin1;
+        if (!field.bytes) latin1 = to_latin1(field.value);
+        if (!name || (!field.bytes && !latin1))
             throw base::error("Field '" + field.name + "' holds a character that ISO-8859-1 can't carry");
-        parts.push_back("Content-Disposition: form-data; name=\"" + escape_name(*name) + "\"\r\n\r\n" + *value);
+        const std::string& value = field.bytes ? field.value : *latin1;
+        std::string part = "Content-Disposition: form-data; name=\"" + escape_name(*name) + "\"\r\n\r\n";
+        part.reserve(part.size() + value.size());
+        part += value;
+        total += part.size();
+        parts.push_back(std::move(part));
     }
     form_body out;
     out.boundary = choose_boundary(parts, draw);
     const std::string line = "--" + out.boundary;
-    out.body = line + "\r\n";
+    out.body.reserve(total + (line.size() + 4) * (parts.size() + 1) + 2);
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out.body += "\r\n" + line + "\r\n";
+        out.body += i > 0 ? "\r\n" : "";
+        out.body += line;
+        out.body += "\r\n";
         out.body += parts[i];
     }
     out.body += "\r\n" + line + "--\r\n";

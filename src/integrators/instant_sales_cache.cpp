@@ -1,0 +1,108 @@
+#include "integrators/instant_sales_cache.h"
+
+#include <unistd.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "integrators/readers.h"
+
+namespace integrators {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The leading run of digits of text from pos, moving pos past it.
+std::string_view digit_run(std::string_view text, size_t& pos) {
+    size_t begin = pos;
+    while (pos < text.size() && is_digit(text[pos])) ++pos;
+    return text.substr(begin, pos - begin);
+}
+
+// Compares two runs of digits by their value, whatever their length.
+int compare_values(std::string_view a, std::string_view b) {
+    while (!a.empty() && a.front() == '0') a.remove_prefix(1);
+    while (!b.empty() && b.front() == '0') b.remove_prefix(1);
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b);
+}
+
+}  // namespace
+
+std::string tabelon_cache_ending(std::string_view tblndata) {
+    size_t pos = 0;
+    std::string_view month = digit_run(tblndata, pos);
+    if (month.empty() || pos >= tblndata.size() || tblndata[pos] != '/') return {};
+    ++pos;
+    std::string_view day = digit_run(tblndata, pos);
+    if (day.empty() || pos >= tblndata.size() || tblndata[pos] != '/') return {};
+    ++pos;
+    std::string_view year = digit_run(tblndata, pos);
+    if (year.empty()) return {};
+    return std::string(year) + std::string(month) + std::string(day);
+}
+
+std::optional<std::string> tabelon_instant_sales_cache_file(const std::string& start, const config::node& fo) {
+    const std::string path = config::text_of(config::lookup(fo, "dir")) + "/files/data/tblndata.000";
+    std::string content;
+    int err;
+    if (!base::read_file(path, content, err)) return std::nullopt;
+    return start + "/.tabelon_" + std::string(cache_marker) + "_" + tabelon_cache_ending(content);
+}
+
+std::optional<std::string> pennick_cache_ending(const std::vector<std::string>& names) {
+    std::optional<std::string_view> best;
+    for (const std::string& name : names) {
+        if (name.size() < 5 || !ends_with_folded(name, ".csv")) continue;
+        std::string_view digits = std::string_view(name).substr(0, name.size() - 4);
+        size_t pos = 0;
+        if (digit_run(digits, pos).size() != digits.size()) continue;
+        if (!best || compare_values(digits, *best) > 0) best = digits;
+    }
+    if (!best || compare_values(*best, "0") <= 0) return std::nullopt;
+    return "20" + (best->size() >= 7 ? std::string(best->substr(1, 6)) : std::string());
+}
+
+std::optional<std::string> pennick_instant_sales_cache_file(const std::string& start, const config::node& fo) {
+    int err;
+    auto names = list_directory(config::text_of(config::lookup(fo, "dir")) + "/dados", err);
+    if (!names) return std::nullopt;
+    std::optional<std::string> ending = pennick_cache_ending(*names);
+    if (!ending) return std::nullopt;
+    return start + "/.pennick_" + std::string(cache_marker) + "_" + *ending;
+}
+
+void cleanup_cache_files(const std::string& start, const std::string& current) {
+    int err;
+    auto names = list_directory(start, err);
+    if (!names) throw base::error("can't opendir " + start + ": " + base::errno_text(err));
+    for (const std::string& name : *names) {
+        if (name.find(cache_marker) == std::string::npos) continue;
+        const std::string path = start + "/" + name;
+        if (path != current) ::unlink(path.c_str());
+    }
+}
+
+cache_keys parse_cache(std::string_view content) {
+    cache_keys keys;
+    for (std::string_view line : split_lines(content)) keys.emplace(line.substr(0, line.size() - 1));
+    return keys;
+}
+
+cache_keys read_cache_set(const std::string& path) {
+    std::string content;
+    int err;
+    if (!base::read_file(path, content, err)) return {};
+    return parse_cache(content);
+}
+
+bool append_cache_keys(const std::string& path, const std::vector<std::string>& keys) {
+    std::string text;
+    for (const std::string& key : keys) {
+        text += key;
+        text += '\n';
+    }
+    return base::append_file(path, text, 0644) == 0;
+}
+
+}  // namespace integrators

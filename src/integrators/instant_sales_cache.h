@@ -1,0 +1,78 @@
+// What the instant-sales uploads remember: the process memory shared by all
+// front offices (`controls`), and the per-day cache files in the start
+// directory that hold the keys of the documents or rows already sent, one
+// key per line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "config/tree.h"
+
+namespace integrators {
+
+// The integrators' memory for the life of the process. Created empty at
+// start and shared by every front office, so two Tabelon front offices share
+// one cleanup and one first cashier size.
+struct controls {
+    bool tabelon_cleanup_done = false;
+    bool pennick_cleanup_done = false;
+    // The size of the first cashier file a Tabelon upload opened; never
+    // changed once recorded.
+    std::optional<uint64_t> first_cashier_size;
+};
+
+using cache_keys = std::unordered_set<std::string>;
+
+// The name of every cache file begins with this, after a dot and the
+// integrator's name.
+inline constexpr std::string_view cache_marker = "instant_sales_cache";
+
+// The ending of the Tabelon cache name for the content of "tblndata.000":
+// when it begins, at its first byte, with digits "/" digits "/" digits (a
+// month/day/year date), the third, first and second runs as written
+// ("12/31/2014" gives "20141231", "1/5/2015" gives "201515"); otherwise the
+// empty text.
+std::string tabelon_cache_ending(std::string_view tblndata);
+
+// "{start}/.tabelon_instant_sales_cache_{ending}" from "{dir}/files/data/tblndata.000"
+// of front office fo; none when nothing exists there or it can't be opened.
+std::optional<std::string> tabelon_instant_sales_cache_file(const std::string& start, const config::node& fo);
+
+// The ending of the Pennick cache name for the entries of a "dados" listing:
+// among the names made of one or more digits and ".csv" (any letter case),
+// the one whose digits have the largest value (the first listed on a tie);
+// "20" followed by its 2nd to 7th digits as written ("2150131.csv" gives
+// "20150131"), or "20" alone when it has fewer than seven. None when no name
+// qualifies or the largest value is 0.
+std::optional<std::string> pennick_cache_ending(const std::vector<std::string>& names);
+
+// "{start}/.pennick_instant_sales_cache_{ending}" from the listing of
+// "{dir}/dados" of front office fo; none when it can't be listed or holds no
+// numeric sales file.
+std::optional<std::string> pennick_instant_sales_cache_file(const std::string& start, const config::node& fo);
+
+// Deletes every entry of the start directory whose name contains
+// "instant_sales_cache" and whose path "{start}/{name}" differs from current
+// (the other integrator's caches included); failures to delete are ignored.
+// Throws base::error "can't opendir {start}: {reason}" when start can't be
+// listed.
+void cleanup_cache_files(const std::string& start, const std::string& current);
+
+// The keys of a cache file's content: every line without its last byte
+// (its line feed; the last byte of a final line that has none).
+cache_keys parse_cache(std::string_view content);
+
+// The keys of the cache file at path; empty when it can't be read.
+cache_keys read_cache_set(const std::string& path);
+
+// Appends each key followed by a line feed to the cache file at path,
+// creating it (mode 0644) when needed. Returns false when it can't be opened
+// or written.
+bool append_cache_keys(const std::string& path, const std::vector<std::string>& keys);
+
+}  // namespace integrators

@@ -1,0 +1,67 @@
+#include "integrators/instant_sales_post.h"
+
+#include "base/codec.h"
+#include "base/error.h"
+#include "exchange/proxy.h"
+#include "exchange/status_report.h"
+
+namespace integrators {
+
+namespace {
+
+std::string text_at(const config::node& fo, std::string_view key) {
+    return config::text_of(config::lookup(fo, key));
+}
+
+}  // namespace
+
+dump_value map_sale_locals_entries(const config::node& fo) {
+    const config::node* locals = config::lookup(fo, "map_sale_locals");
+    if (!locals) return dump_list{};
+    if (!locals->is_map()) throw base::error("map_sale_locals is not a map");
+    auto it = locals->as_map().find("map");
+    if (it == locals->as_map().end()) return dump_list{};
+    const config::node& entries = it->second;
+    if (entries.is_text()) throw base::error("map_sale_locals/map is a text");
+    if (entries.is_map()) return dump_list{to_dump_value(entries)};
+    return to_dump_value(entries);
+}
+
+exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
+                                           std::string body) {
+    std::optional<std::string> extra_id = exchange::to_latin1(text_at(fo, "quorvel/extra_id"));
+    if (!extra_id) throw base::error("extra_id holds a character above U+00FF");
+    const std::string locals = textual_dump(map_sale_locals_entries(fo));
+    // Pushed one by one: an initializer list would copy the body.
+    exchange::form_fields fields;
+    fields.reserve(9);
+    fields.push_back({"company", text_at(fo, "quorvel/company")});
+    fields.push_back({"store", text_at(fo, "quorvel/store")});
+    fields.push_back({"login", text_at(fo, "quorvel/login")});
+    fields.push_back({"passwd", text_at(fo, "quorvel/passwd")});
+    fields.push_back({"host", text_at(fo, "quorvel/host")});
+    fields.push_back({"fo_type", text_at(fo, "type")});
+    fields.push_back({"extra_id", base::base64_encode_lines(*extra_id), true});
+    fields.push_back({"map_sale_locals", base::base64_encode_lines(locals), true});
+    fields.push_back({field_name, std::move(body), true});
+    return fields;
+}
+
+exchange::http_client instant_sales_client(const config::node& fo) {
+    exchange::http_client client;
+    client.time_limit = 5;
+    exchange::set_proxy(client, exchange::proxy_form_b(text_at(fo, "quorvel/proxy_host"),
+                                                       text_at(fo, "quorvel/proxy_port")));
+    client.proxy_user = text_at(fo, "quorvel/proxy_user");
+    client.proxy_pass = text_at(fo, "quorvel/proxy_passwd");
+    client.host_override = exchange::host_override_of(fo);
+    return client;
+}
+
+bool post_sales_instant_data(const config::node& fo, const std::string& field_name, std::string body) {
+    const exchange::form_fields fields = instant_sales_fields(fo, field_name, std::move(body));
+    const exchange::http_client client = instant_sales_client(fo);
+    return exchange::accepted(exchange::post_form(client, exchange::report_url(), fields));
+}
+
+}  // namespace integrators

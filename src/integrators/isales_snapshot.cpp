@@ -1,0 +1,108 @@
+#include "integrators/isales_snapshot.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "integrators/readers.h"
+
+namespace integrators {
+
+namespace {
+
+void log_line(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
+
+// Creates the missing parents of path (mode 0755) and path itself (0700).
+void make_folder(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+    ::mkdir(path.c_str(), 0700);
+}
+
+bool private_folder(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid(); }
+
+// The folder opened as a directory, or -1 when it isn't there or isn't
+// safe to write into (then the log line says so).
+int open_folder(const std::string& folder) {
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode) || !private_folder(st)) {
+        log_line("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
+        return -1;
+    }
+    // What was checked may have been swapped since: check what was opened.
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            log_line("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !private_folder(st)) {
+        log_line("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool copy_bytes(int from, int to) {
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (base::write_all(to, buf, static_cast<size_t>(n)) != 0) return false;
+    }
+}
+
+// Copies source to name inside the folder through a temporary name.
+void copy_in(int folder_fd, const std::string& source, const std::string& name) {
+    // O_NONBLOCK keeps a FIFO named like a document file from holding the
+    // cycle; only regular files are copied.
+    int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return;
+    }
+    const std::string tmp = "." + name + ".tmp." + std::to_string(::getpid());
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int out = ::openat(folder_fd, tmp.c_str(), flags, 0644);
+    if (out < 0 && errno == EEXIST) {
+        // A leftover of an earlier run (or anything planted there): remove
+        // the entry itself, never what it may point to, and try once more.
+        ::unlinkat(folder_fd, tmp.c_str(), 0);
+        out = ::openat(folder_fd, tmp.c_str(), flags, 0644);
+    }
+    if (out < 0) {
+        ::close(in);
+        return;
+    }
+    bool ok = copy_bytes(in, out) && ::fsync(out) == 0;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok || ::renameat(folder_fd, tmp.c_str(), folder_fd, name.c_str()) != 0) ::unlinkat(folder_fd, tmp.c_str(), 0);
+}
+
+}  // namespace
+
+void snapshot_isales(const base::host& host, const std::string& data) {
+    const std::string& folder = host.isales_dir;
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) make_folder(folder);
+    int folder_fd = open_folder(folder);
+    if (folder_fd < 0) return;
+    int err;
+    if (auto names = list_directory(data, err)) {
+        for (const char* prefix : {"fdoc", "cashier"})
+            for (const std::string& name : *names)
+                if (name.starts_with(prefix) && name.ends_with("000")) copy_in(folder_fd, data + "/" + name, name);
+    }
+    ::close(folder_fd);
+}
+
+}  // namespace integrators

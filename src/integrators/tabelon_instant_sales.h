@@ -1,0 +1,75 @@
+// The Tabelon instant-sales upload: the documents of the day that were not
+// sent before (and, when asked, the cashier records) go up to the server in
+// four sections, and their keys are noted in the day's cache file once the
+// server has accepted them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/host.h"
+#include "config/tree.h"
+#include "integrators/instant_sales_cache.h"
+#include "integrators/tabelon_records.h"
+
+namespace integrators {
+
+// The four files of an upload.
+struct tabelon_files {
+    std::string headers, details, footers, cashiers;
+};
+
+// The files of data for the day date ({yy}{mm}{dd}): each its fixed name
+// ("fdocheader.000", "fdocdetail.000", "fdocfooter.000", "cashier.000") when
+// anything exists there, else its dated name ("c{date}.000", "d", "r",
+// "x"). When nothing exists at the headers path so found, the first listed
+// entry named "c", six digits and ".000" (letter case ignored) replaces all
+// four: itself and "d{digits}.000", "r{digits}.000", "x{digits}.000".
+tabelon_files resolve_upload_files(const std::string& data, const std::string& date);
+
+// What one upload sends: the contents of the four sections (without their
+// headings) and the keys of the new documents in the order found. The
+// details and footers of each new document are views into the files as
+// read, which the record kept here owns, so they are copied only into the
+// body.
+struct tabelon_sections {
+    std::string headers;
+    std::vector<std::string_view> details, footers;  // one view per new document
+    std::string cashiers;
+    std::vector<std::string> new_keys;
+    bool cashiers_found = false;  // at least one cashier record was read
+    record_groups details_file, footers_file;
+};
+
+// The cashier records of the file at path, when it can be opened: its size
+// is recorded in memory when none is yet, and the records are read when the
+// size was just recorded or differs from the recorded one.
+void read_cashiers(const std::string& path, controls& memory, tabelon_sections& out);
+
+// Adds every document of the headers file whose key is not in done: its
+// header line without its last byte and a line feed, its detail and footer
+// records unchanged. Reads each of the three files once. Returns false when
+// the headers file can't be opened.
+bool collect_documents(const tabelon_files& files, const cache_keys& done, tabelon_sections& out);
+
+// The upload body: "fb_d_narm_in_details\n" when fb_d_narm, "HEADERS\n",
+// the headers, "DETAILS\n", the details, "FOOTERS\n", the footers, and with
+// include_cashier "CASHIERS\n" and the cashier records.
+std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool include_cashier);
+
+// The upload of front office fo (a Tabelon front office with
+// use_instant_sales set). Without a cache path (no readable
+// "{dir}/files/data/tblndata.000") it does nothing at all. Otherwise: the
+// first Tabelon upload of the process removes the other cache files of
+// start; the snapshot is taken; "Processing INstant Sales\n" goes to the
+// agent log; the new documents (and cashier records) are posted under the
+// field "instant_sales" when there is any new document, or when the headers
+// file can't be opened but cashier records were read; after an accepted post
+// the new keys are appended to the cache file. Throws base::error from the
+// cleanup ("can't opendir {start}: {reason}") and from
+// post_sales_instant_data; a refused post is no error.
+void tabelon_instant_sales(const base::host& host, const std::string& start, controls& memory,
+                           const config::node& fo);
+
+}  // namespace integrators

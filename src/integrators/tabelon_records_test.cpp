@@ -1,0 +1,76 @@
+#include "integrators/tabelon_records.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test_support/test_host.h"
+
+using namespace integrators;
+
+TEST(RecordDocumentNumber, LeadingWhiteSpaceGoesTrailingStays) {
+    struct {
+        std::string line, number;
+    } cases[] = {
+        {"      101 H1\r\n", "101"},
+        {"101       D\r\n", "101      "},  // the totals would trim it; the upload does not
+        {"   1234  x\n", "1234  "},
+        {"\t 77 ABCDEF\n", "77 ABCD"},
+        {"12\n", "12\n"},  // short line: its line end is part of the number
+        {"12", "12"},
+        {"         rest\n", ""},
+        {"\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(record_document_number(c.line), c.number) << "line: " << c.line;
+}
+
+TEST(CashierRecord, LeadingDigitsExactly19) {
+    struct {
+        std::string line;
+        bool cashier;
+    } cases[] = {
+        {"19;Anna;1\r\n", true}, {"19 Bob\n", true}, {"19", true},        {"19\n", true},
+        {"195;x\n", false},      {" 19;x\n", false}, {"1;x\n", false},    {"91;x\n", false},
+        {"190\n", false},        {"", false},        {"x19;\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_cashier_record(c.line), c.cashier) << "line: " << c.line;
+}
+
+TEST(DocumentKey, ShortenedHeaderFootersWithoutLineEndsDetailDigest) {
+    EXPECT_EQ(document_key("      101 H1\r\n", "      101 F1\r\n      101 F2\n", "      101 D1a\r\n      101 D1b\r\n"),
+              "      101 H1\r      101 F1      101 F20afe1be2706f80f728d0c1692b3421c3");
+    // A last header line without line end loses its last data byte.
+    EXPECT_EQ(document_key("      9 H", "", ""), "      9 d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// Reading each file once and looking documents up gives, for every number,
+// exactly what reading the file anew for that number gives.
+TEST(RecordGroups, SameRecordsAsReadingPerDocument) {
+    testing_support::temp_dir dir;
+    const std::string text =
+        "      101 D1a\r\n"
+        "      102 D2a\r\n"
+        "      101 D1b\r\n"
+        "101       trailing\r\n"
+        "  101 other width\n"  // its number is "101 oth"
+        "      101 D1c\n"
+        "12\n"
+        "      103 D3\r\n"
+        "      102 D2b\n"
+        "  7";  // last line without line end
+    const std::string path = dir.write("fdocdetail.000", text);
+    const record_groups groups = group_records(path);
+    const record_groups from_text = group_records_of_text(text);
+
+    std::set<std::string> numbers = {"101", "102", "103", "101      ", "12\n", "7", "none", "", "10"};
+    for (const auto& [number, group] : groups.by_number) numbers.insert(std::string(number));
+    for (const std::string& n : numbers) {
+        EXPECT_EQ(groups.records_of(n), tabelon_get_recs(path, n)) << "number: '" << n << "'";
+        EXPECT_EQ(from_text.records_of(n), tabelon_get_recs(path, n)) << "number: '" << n << "'";
+    }
+    EXPECT_EQ(groups.records_of("101"), "      101 D1a\r\n      101 D1b\r\n      101 D1c\n");
+    EXPECT_EQ(groups.records_of("102"), "      102 D2a\r\n      102 D2b\n");
+
+    EXPECT_TRUE(group_records(dir.path + "/missing").by_number.empty());
+    EXPECT_EQ(tabelon_get_recs(dir.path + "/missing", "101"), "");
+}
