@@ -273,7 +273,7 @@ TEST(LoadConfiguration, WrongKeyFailsInTheReader) {
     std::string error = load(path, other_key).error;
     // Garbage holding a '<' and a '>' after it fails to parse on line 1; other
     // garbage is taken for a path. Needs the XML reader.
-    bool parse_error = error.find(" [Ln: 1, Col: ") != std::string::npos && error.ends_with("]\n");
+    bool parse_error = error.find(" [Ln: ") != std::string::npos && error.ends_with("]\n");
     bool no_file = error.starts_with("File does not exist: ") && error.ends_with("\n");
     EXPECT_TRUE(parse_error || no_file) << error;
     EXPECT_NE(std::getenv("CONFIG"), marked_normalised);

@@ -19,10 +19,10 @@ from harness import ROOT, Rig, wait_for  # noqa: E402
 SKIP = 77
 STRICT = os.environ.get("QV_E2E_STRICT") == "1"
 AGENT = os.environ.get("QV_AGENT_BINARY", "")
-# Parts of the agent still being built elsewhere: a test that needs one of them
-# skips when its probe finds it missing, also under QV_E2E_STRICT=1. Remove an
-# entry once its branch has landed, so that a missing capability fails again.
-PENDING = {"instant sales": "instant sales are being finished on the isales branch"}
+# Capabilities still being built: a test that needs one of them skips when its
+# probe finds it missing, also under QV_E2E_STRICT=1. Empty while everything
+# the suite tests is in the agent, so a missing capability fails.
+PENDING = {}
 
 TRACE_START = "### START\n### BEFORE NET DETECTION\n"
 NO_NET_LINE = "You don't have an active internet connection, will wait for one...\n"
