@@ -270,14 +270,10 @@ reply perform(const http_client& client, const std::string& url, const request& 
         if (t.idle_out) return made_up("Timed out waiting for the server");
         return made_up(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
-    if (t.head.status == 0) {
-        long code = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-        // libcurl takes some status lines that hold no three-digit code
-        // ("HTTP/2 2000"): no status the callers could judge.
-        if (code < 0 || code > 999) return made_up("Malformed status line");
-        t.head.status = static_cast<int>(code);
-    }
+    // A status line that holds no three-digit code ("HTTP/2 2000", "HTTP/1.1
+    // 200x OK") gives no status the callers could judge, even where libcurl
+    // read a number out of it: such a reply is never taken as delivered.
+    if (t.head.status == 0) return made_up("Malformed status line");
     if (req.redirect_to) {
         char* location = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
@@ -314,7 +310,10 @@ bool parse_status_line(std::string_view line, int& status, std::string& reason) 
 bool take_header_line(reply_head& head, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         head.complete = false;
-        if (!parse_status_line(line, head.status, head.reason)) head.reason.clear();
+        if (!parse_status_line(line, head.status, head.reason)) {
+            head.status = 0;
+            head.reason.clear();
+        }
         return false;
     }
     if ((line == "\r\n" || line == "\n") && head.status >= 200 && !head.complete) {

@@ -257,6 +257,7 @@ TEST(HttpWire, StatusLineWithoutThreeDigitCode) {
         "HTTP/2 2000noC\nnt\xff\xff\xff\x03h",
         "HTTP/2 2000 OK\r\nContent-Length: 0\r\n\r\n",
         "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200x OK\r\nContent-Length: 3\r\n\r\nRUN",
     };
     for (const auto& raw : raws) {
         capture_server server({whole(raw)});
@@ -280,8 +281,8 @@ TEST(ReplyHead, StatusLinesAndEndOfHeader) {
         // An interim reply does not end the header; the final one does.
         {{"HTTP/1.1 100 Continue\r\n", "\r\n"}, 100, "Continue", false},
         {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n", "\r\n"}, 404, "Not Found", true},
-        // A malformed status line keeps the earlier code and drops the reason.
-        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 2x0 OK\r\n"}, 100, "", false},
+        // A malformed status line leaves no status, whatever came before.
+        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 2x0 OK\r\n"}, 0, "", false},
         {{"HTTP/1.1 2000 OK\r\n", "\r\n"}, 0, "", false},
         {{"HTTP/1.1\r\n"}, 0, "", false},
         {{"HTTP/1.1 20\r\n"}, 0, "", false},
