@@ -28,9 +28,15 @@ node read_document(const std::string& source, const option_set& options) {
         // A path that can't be looked up at all (missing, a file on the way,
         // a name too long) does not exist; a file that exists but can't be
         // read shows the system's reason.
+        // A zero byte (deciphered garbage can hold one) ends a file name, so
+        // such a text names no file; the message shows it as "\0" rather than
+        // being cut short there.
         struct stat st;
-        if (::stat(source.c_str(), &st) != 0)
-            throw base::error("File does not exist: " + source + "\n");
+        if (source.find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0) {
+            std::string shown;
+            for (char c : source) c ? shown += c : shown += "\\0";
+            throw base::error("File does not exist: " + shown + "\n");
+        }
         int err = 0;
         if (!base::read_file(source, content, err))
             throw base::error("Cannot open file " + source + " : " + base::errno_text(err) + "\n");

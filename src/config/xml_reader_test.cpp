@@ -338,6 +338,8 @@ TEST(XmlReader, SourceIsTextOrPath) {
     // Deciphered garbage can be any text, a name too long for the system too.
     const std::string long_name(300, 'g');
     EXPECT_EQ(outcome(long_name), "error: File does not exist: " + long_name + "\n");
+    EXPECT_EQ(outcome(std::string("ab\0cd", 5)), "error: File does not exist: ab\\0cd\n");
+    EXPECT_EQ(outcome(std::string("\0", 1)), "error: File does not exist: \\0\n");
     EXPECT_EQ(outcome(dir.path + "/etc"), "error: Cannot open file " + dir.path + "/etc : Is a directory\n");
     // Text needs a '<' with a '>' after it; anything else names a file.
     EXPECT_EQ(outcome(""), "error: File does not exist: \n");

@@ -6,15 +6,11 @@
 
 #include "base/files.h"
 #include "test_support/test_host.h"
+#include "test_support/total_print.h"
 
 using config::map;
 using config::node;
 using integrators::total;
-
-namespace integrators {
-// Failures name the total in words, not bytes.
-[[maybe_unused]] static void PrintTo(const total& t, std::ostream* os) { *os << describe(t); }
-}  // namespace integrators
 
 namespace {
 

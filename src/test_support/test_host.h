@@ -11,6 +11,9 @@
 
 namespace testing_support {
 
+// The clock reading of a local date and time (daylight saving as the zone says).
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second);
+
 struct temp_dir {
     std::string path;
     temp_dir();

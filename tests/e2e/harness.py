@@ -91,11 +91,12 @@ def wait_for(predicate, timeout, interval=0.05):
 
 
 def read_text(path):
-    """The file's content as ISO 8859-1 text, or "" when it does not exist."""
+    """The file's content as ISO 8859-1 text, or "" when it does not exist
+    (also a /proc file of a process that ended while it was read)."""
     try:
         with open(path, "rb") as f:
             return f.read().decode("latin-1")
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return ""
 
 
