@@ -376,8 +376,11 @@ class Rig:
     """One test's namespace with its installation, fake tools, DNS responder, reference server and agent."""
 
     def __init__(self, binary, prefix="qv-e2e-"):
-        self.binary = os.path.realpath(binary)
         self.workdir = make_workdir(prefix)
+        # The source tree and the build may live below a folder the namespace
+        # mounts afresh (a clone in /tmp or /home): what runs inside comes
+        # from copies in the work directory.
+        self.binary = self.copy_in(binary)
         self.keep = os.environ.get("QV_E2E_KEEP") == "1"
         w = self.workdir
         self.install = Installation(os.path.join(w, "install"))
@@ -412,6 +415,15 @@ class Rig:
              "/etc/hosts": os.path.join(w, "hosts")})
         self.agent_start = None
         self.closed = False
+
+    def copy_in(self, path):
+        """A copy of the program at path in the work directory, for running inside the namespace."""
+        target_dir = os.path.join(self.workdir, "programs")
+        os.makedirs(target_dir, exist_ok=True)
+        target = os.path.realpath(os.path.join(target_dir, os.path.basename(path)))
+        if not os.path.exists(target):
+            shutil.copy2(os.path.realpath(path), target)
+        return target
 
     @staticmethod
     def _write(path, text, mode=0o644):
@@ -476,7 +488,7 @@ class Rig:
         self.ns.start()
 
     def start_dns(self, default="127.0.0.1", maps=(), nxdomain=()):
-        argv = [sys.executable, DNS_RESPONDER, "--listen", "127.0.0.1:53", "--log", self.dns_log,
+        argv = [sys.executable, self.copy_in(DNS_RESPONDER), "--listen", "127.0.0.1:53", "--log", self.dns_log,
                 "--default", default]
         for m in maps:
             argv += ["--map", m]
@@ -486,7 +498,7 @@ class Rig:
 
     def start_server(self, script=None, listen=("127.0.0.1:80",), connect_only=(), download_file=None,
                      extra_args=()):
-        argv = [sys.executable, REFERENCE_SERVER, "--log", self.server_log, "--down-file", self.down_file]
+        argv = [sys.executable, self.copy_in(REFERENCE_SERVER), "--log", self.server_log, "--down-file", self.down_file]
         for ep in listen:
             argv += ["--listen", ep]
         for ep in connect_only:

@@ -278,7 +278,7 @@ class FaultCase(unittest.TestCase):
         path = os.path.join(rig.workdir, "plan.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(plan, f)
-        argv = [sys.executable, FAULT_SERVER, "--listen", "127.0.0.1:80", "--probe", "127.0.0.2:80",
+        argv = [sys.executable, self.rig.copy_in(FAULT_SERVER), "--listen", "127.0.0.1:80", "--probe", "127.0.0.2:80",
                 "--log", self.server_log, "--plan", path, "--down-file", rig.down_file,
                 "--calm-file", self.calm_file()]
         rig._start_logged_peer(argv, self.server_log, "fault server")
