@@ -27,6 +27,14 @@ inline base::host real_host() {
     h.probe_hosts = {"www.google.com", "www.microsoft.com", "www.wikipedia.org"};
     h.probe_port = 80;
     h.service_domain = "quorvel.net";
+#ifdef QV_SHORT_LIMITS
+    // The test build quorvel-agent-short-limits: the same agent with limits a
+    // fault test can wait out.
+    h.tool_limit = 3;
+    h.sales_program_limit = 4;
+    h.probe_connect_limit = 2;
+    h.request_deadline_factor = 2;
+#endif
     h.now = [] { return std::time(nullptr); };
     h.sleep_seconds = [](unsigned s) {
         while (s) s = ::sleep(s);

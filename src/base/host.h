@@ -35,6 +35,12 @@ struct host {
     int probe_port = 80;
     std::string service_domain;
 
+    // Time limits, in seconds, on what would otherwise wait without end.
+    int tool_limit = 60;               // ifconfig, mount, hdparm: each run of a system tool
+    int sales_program_limit = 300;     // each run of a program that prints today's total
+    int probe_connect_limit = 10;      // each connection attempt of the connectivity check
+    int request_deadline_factor = 12;  // a request's overall deadline, in multiples of its wait limit
+
     // Clock in whole seconds since the epoch, and a sleep.
     std::function<std::time_t()> now;
     std::function<void(unsigned seconds)> sleep_seconds;
