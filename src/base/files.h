@@ -1,9 +1,14 @@
 // Whole-file helpers. Every descriptor is opened close-on-exec, so no command
 // the agent starts inherits it. Files the agent creates get the mode the caller
-// names (never writable by group or others: the agent runs with umask 0).
+// names (never writable by group or others: the agent runs with umask 0), and
+// are opened without following a symbolic link at their name.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace base {
@@ -11,39 +16,114 @@ namespace base {
 // Reads the whole file. Returns false and sets err (an errno value) on failure.
 bool read_file(const std::string& path, std::string& out, int& err);
 
-// Writes data to "{path}.tmp.{pid}" with mode, fsyncs it and renames it over
-// path, so a power cut leaves the old content or the new one. On failure the
-// temporary file is removed, path is untouched, and base::error is thrown with
+// Reads fd (a descriptor at its start) to its end into out, replacing its
+// content; more than cap bytes fail with EFBIG. Returns 0 or an errno.
+int read_all(int fd, std::string& out, size_t cap);
+
+// ---------------------------------------------------------------- files from outside
+//
+// Files that others may write (sales files, open tables, locals, the
+// temperature and hand-over files, dispense logs, auth keys, spool files) are
+// opened through open_regular: a FIFO, socket or device there counts as a
+// file that can't be opened, so none can hold the agent or feed it without end.
+
+// The most a file from outside that is not a sales file may hold to be read whole.
+inline constexpr size_t whole_content_cap = 1048576;
+// No cap: sales files, read however large they are.
+inline constexpr size_t no_cap = SIZE_MAX;
+
+// Whether a symbolic link at the file's own name is followed.
+enum class links { follow, refuse };
+
+// Opens path read-only, close-on-exec, without blocking and without taking a
+// terminal, when it is a regular file (checked before opening, so a device is
+// never opened, and on the descriptor opened). Returns the descriptor, or -1
+// with err: the errno of stat or open (ELOOP for a link with links::refuse),
+// EISDIR for a directory, EINVAL for anything else that isn't a regular file.
+int open_regular(const std::string& path, int& err, links = links::follow);
+
+// Reads the whole of a regular file opened with open_regular. Content past
+// cap bytes is not read: "{path} is larger than {cap} bytes, not read...\n"
+// goes to the agent log (descriptor 2), and err is EFBIG.
+bool read_regular_file(const std::string& path, std::string& out, int& err, size_t cap, links = links::follow);
+
+// ---------------------------------------------------------------- files the agent writes
+
+// Creates a new, empty temporary file named prefix, six random letters or
+// digits and suffix (mkostemps-style), in dir_fd (AT_FDCWD for a prefix that
+// is a path): O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, read-write, mode 0600.
+// Returns the descriptor and sets name to what was created, or -1 with err.
+int create_temporary(int dir_fd, std::string_view prefix, std::string_view suffix, std::string& name, int& err);
+
+// The temporary name of a file replaced in place: "{path}.tmp.XXXXXX", for
+// replace_through, which puts six random characters in place of the X's.
+inline std::string temporary_for(const std::string& path) { return path + ".tmp.XXXXXX"; }
+
+// Writes data to a new temporary file beside path (temporary_for(path)) with
+// mode, fsyncs it, renames it over path and fsyncs the directory, so a power
+// cut leaves the old content or the new one. On failure the temporary file is
+// removed, path is untouched, and base::error is thrown with
 // "{what failed} {path}: {reason}".
 void atomic_replace(const std::string& path, const std::string& data, mode_t mode = 0644);
 
 // The outcome of replace_through: 0 or an errno for the failed step.
 struct replace_status {
-    int open_error = 0;  // the temporary file could not be created or opened
+    int open_error = 0;  // the temporary file could not be created
     int error = 0;       // a later step failed (owner, mode, write, fsync, rename)
     bool ok() const { return open_error == 0 && error == 0; }
 };
 
-// Replaces path with data through the temporary file tmp, which must lie in
-// the same directory: tmp is created or, when left over, emptied; before any
-// byte is written it gets exactly mode and, when uid/gid are not -1, that
-// owner; then the data is written, fsynced and tmp renamed over path, so a
+// Fills a temporary file through its descriptor. Returns 0 or an errno.
+using file_writer = std::function<int(int fd)>;
+
+// Replaces path through a temporary file in the same directory, named by tmp:
+// a last component holding "XXXXXX" gets six random characters there and is
+// created anew (create_temporary); any other name is used as it is, after a
+// leftover entry of that name has been removed (the entry itself, never what
+// a link points to; a directory there fails). Either way the temporary is
+// created with O_EXCL and O_NOFOLLOW, mode 0600. Before any byte is written it gets
+// exactly mode and, when uid/gid are not -1, that owner; then write fills it,
+// it is fsynced and renamed over path, and the directory is fsynced, so a
 // power cut leaves the old content or the new one. After a failure path is
-// untouched and tmp is removed (when it could be opened).
+// untouched and the temporary is removed.
+replace_status replace_through(const std::string& tmp, const std::string& path, const file_writer& write, mode_t mode,
+                               uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
+// The same with the whole content given.
 replace_status replace_through(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode,
                                uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
-// As atomic_replace, through the temporary file tmp (same directory as path),
+// As atomic_replace, through the temporary file tmp (as for replace_through),
 // for files whose temporary name must not look like the final one.
 void atomic_replace_via(const std::string& tmp, const std::string& path, const std::string& data,
                         mode_t mode = 0644);
 
+// Fsyncs the directory that holds path, so that a rename or a new name in it
+// survives a power cut. Returns 0 or an errno.
+int sync_directory_of(const std::string& path);
+
 // Creates or empties path and writes data (no rename). Returns 0 or an errno.
+// Like append_file, it never follows a link at path and writes only to a
+// regular file.
 int write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
 
-// Opens path for appending (creating it with mode), writes data, closes it.
-// Returns 0 or an errno.
-int append_file(const std::string& path, const std::string& data, mode_t mode = 0644);
+// Opens path for appending (creating it with mode), writes data, and with
+// sync fsyncs it before closing. A symbolic link at path is not followed
+// (ELOOP), and anything but a regular file is not written to (EINVAL); a FIFO
+// never blocks. Returns 0 or an errno.
+int append_file(const std::string& path, const std::string& data, mode_t mode = 0644, bool sync = false);
+
+// ---------------------------------------------------------------- leftovers
+
+// Whether name is prefix, a random part and suffix as create_temporary makes
+// them (six letters or digits), or as older agents made them (decimal digits).
+bool is_temporary_name(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+// Removes from directory dir_fd every regular file whose name leftover
+// accepts; never through a link (a link is not a regular file, and unlinkat
+// removes the entry itself). Returns how many were removed.
+size_t remove_leftovers(int dir_fd, const std::function<bool(std::string_view name)>& leftover);
+
+// ---------------------------------------------------------------- tests and odds
 
 // Existence and type tests; symbolic links are followed.
 bool path_exists(const std::string& path);
