@@ -46,7 +46,7 @@ std::optional<std::string> tabelon_instant_sales_cache_file(const std::string& s
     const std::string path = config::text_of(config::lookup(fo, "dir")) + "/files/data/tblndata.000";
     std::string content;
     int err;
-    if (!base::read_file(path, content, err)) return std::nullopt;
+    if (!base::read_regular_file(path, content, err, base::no_cap)) return std::nullopt;
     return start + "/.tabelon_" + std::string(cache_marker) + "_" + tabelon_cache_ending(content);
 }
 
@@ -92,7 +92,7 @@ cache_keys parse_cache(std::string_view content) {
 cache_keys read_cache_set(const std::string& path) {
     std::string content;
     int err;
-    if (!base::read_file(path, content, err)) return {};
+    if (!base::read_regular_file(path, content, err, base::no_cap)) return {};
     return parse_cache(content);
 }
 
@@ -102,7 +102,9 @@ bool append_cache_keys(const std::string& path, const std::vector<std::string>& 
         text += key;
         text += '\n';
     }
-    return base::append_file(path, text, 0644) == 0;
+    // On disk before the cycle goes on: the keys stand for documents the
+    // server has taken.
+    return base::append_file(path, text, 0644, true) == 0;
 }
 
 }  // namespace integrators

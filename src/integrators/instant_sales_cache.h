@@ -67,12 +67,14 @@ void cleanup_cache_files(const std::string& start, const std::string& current);
 // (its line feed; the last byte of a final line that has none).
 cache_keys parse_cache(std::string_view content);
 
-// The keys of the cache file at path; empty when it can't be read.
+// The keys of the cache file at path; empty when it can't be read or is not
+// a regular file.
 cache_keys read_cache_set(const std::string& path);
 
 // Appends each key followed by a line feed to the cache file at path,
-// creating it (mode 0644) when needed. Returns false when it can't be opened
-// or written.
+// creating it (mode 0644) when needed, and fsyncs it. A symbolic link or
+// anything but a regular file at path is not written to. Returns false when
+// it can't be opened or written.
 bool append_cache_keys(const std::string& path, const std::vector<std::string>& keys);
 
 }  // namespace integrators

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/error.h"
 #include "test_support/test_host.h"
@@ -84,6 +86,16 @@ TEST(CacheKeys, LastByteOfEveryLineRemoved) {
     EXPECT_EQ(dir.read(".cache"), "k1\nk2\r\nk3\n");
     EXPECT_EQ(read_cache_set(path), (cache_keys{"k1", "k2\r", "k3"}));
     EXPECT_FALSE(append_cache_keys(dir.path + "/missing/.cache", {"k"}));
+
+    // A link at the cache's name is neither read nor appended to, and a
+    // FIFO there holds nothing up.
+    const std::string secret = dir.write("secret", "root only\n", 0600);
+    ASSERT_EQ(::symlink(secret.c_str(), (dir.path + "/.linked").c_str()), 0);
+    EXPECT_FALSE(append_cache_keys(dir.path + "/.linked", {"k"}));
+    EXPECT_EQ(dir.read("secret"), "root only\n");
+    ASSERT_EQ(::mkfifo((dir.path + "/.fifo").c_str(), 0666), 0);
+    EXPECT_TRUE(read_cache_set(dir.path + "/.fifo").empty());
+    EXPECT_FALSE(append_cache_keys(dir.path + "/.fifo", {"k"}));
 }
 
 TEST(CleanupCacheFiles, RemovesEveryOtherCacheOfBothIntegrators) {

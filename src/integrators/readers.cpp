@@ -13,6 +13,8 @@
 #include <limits>
 #include <unistd.h>
 
+#include "base/files.h"
+
 namespace integrators {
 
 namespace {
@@ -51,7 +53,8 @@ double decimal_value(const char* first, const char* last) {
 }  // namespace
 
 line_reader::line_reader(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int err;
+    fd = base::open_regular(path, err);
     if (fd >= 0) buffer.resize(block_size);
 }
 

@@ -26,7 +26,8 @@ using field = std::optional<std::string_view>;
 // whatever the file's size. A read error ends the lines early, as an end of
 // file would.
 struct line_reader {
-    // Opens path close-on-exec; opened() tells whether that worked.
+    // Opens path when it is a regular file (base::open_regular: a FIFO or a
+    // device is not opened); opened() tells whether that worked.
     explicit line_reader(const std::string& path);
     ~line_reader();
     line_reader(const line_reader&) = delete;

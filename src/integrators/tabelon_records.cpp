@@ -78,7 +78,7 @@ record_groups group_records_of_text(std::string text) {
 record_groups group_records(const std::string& path) {
     std::string text;
     int err;
-    if (!base::read_file(path, text, err)) text.clear();
+    if (!base::read_regular_file(path, text, err, base::no_cap)) text.clear();
     return group_records_of_text(std::move(text));
 }
 

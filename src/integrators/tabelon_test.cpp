@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/error.h"
@@ -315,4 +316,11 @@ TEST(TabelonTempFile, Sizes) {
         EXPECT_EQ(integrators::read_tabelon_temp_file(path), c.expected) << c.size;
     }
     EXPECT_EQ(integrators::read_tabelon_temp_file(dir.path + "/missing"), std::nullopt);
+
+    // Open tables and locals that are no regular files hold nothing, and
+    // hold nothing up.
+    ASSERT_EQ(::mkfifo((dir.path + "/fifo").c_str(), 0666), 0);
+    EXPECT_EQ(integrators::read_tabelon_temp_file(dir.path + "/fifo"), std::nullopt);
+    EXPECT_EQ(integrators::read_tabelon_temp_file("/dev/zero"), std::nullopt);
+    EXPECT_TRUE(integrators::extract_autocs_from_locals(dir.path + "/fifo").empty());
 }
