@@ -4,6 +4,7 @@
 #include "exchange/proxy.h"
 #include "exchange/spool.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -31,7 +32,12 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
         const std::string path = dirs.bin(name);
         std::string content;
         int err;
-        if (!base::read_file(path, content, err)) content.clear();
+        if (!base::read_regular_file(path, content, err, base::whole_content_cap)) {
+            // Too large to be a report of ours to send whole: kept, not sent
+            // empty and then deleted.
+            if (err == EFBIG) continue;
+            content.clear();
+        }
         form_fields fields = identity_fields(id);
         fields.push_back({"aux_str", content, true});
         fields.push_back({"auth_key", auth_key, true});
@@ -87,7 +93,9 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
     if (company.find('/') != std::string::npos || store_part.find('/') != std::string::npos) return "";
     std::string key;
     int err;
-    if (!base::read_file(dirs.bin(".auth_" + company + "_" + store_part + ".key"), key, err)) return "";
+    if (!base::read_regular_file(dirs.bin(".auth_" + company + "_" + store_part + ".key"), key, err,
+                                 base::whole_content_cap))
+        return "";
     return key;
 }
 

@@ -44,8 +44,10 @@ bool should_report(const config::node& tree, const config::node& front_office);
 std::string report_url();
 
 // The content of "{root}/bin/.auth_{company}_{store}.key" ({store} with every
-// ":" replaced by "_"), byte for byte; "" when it can't be read, and when a
-// "/" in company or store would name a file outside that directory.
+// ":" replaced by "_"), byte for byte; "" when it can't be read, is not a
+// regular file or holds more than base::whole_content_cap bytes (then with
+// its line), and when a "/" in company or store would name a file outside
+// that directory.
 std::string read_auth_key(const base::dirs& dirs, const std::string& company, const std::string& store);
 
 // The status report exchange for one front office whose should_report holds.
@@ -59,7 +61,9 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
 //  - status other than 200: writes "Post to server failed..." and spools aux_str;
 //  - otherwise writes "Won't execute client on demand." and the reply;
 // and last reposts every spool file under this front office's identity,
-// deleting those delivered. Throws, ending the rest of the exchange: a
+// deleting those delivered. A spool entry that is not a regular file is sent
+// as empty text; one larger than base::whole_content_cap is not sent and
+// stays ("{path} is larger than 1048576 bytes, not read..."). Throws, ending the rest of the exchange: a
 // request that can't be built (post_form), an error of run_client, and a bin
 // directory that can't be listed.
 void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::node& front_office,

@@ -1,6 +1,7 @@
 #include "exchange/status_report.h"
 
 #include "base/error.h"
+#include "base/files.h"
 #include "exchange/spool.h"
 #include "test_support/capture_server.h"
 #include "test_support/test_host.h"
@@ -257,13 +258,41 @@ TEST_F(Report, AnyPostEntryIsRepostedAndItsAnswerStartsNothing) {
 TEST_F(Report, SpoolNeverOverwritesAnOlderFile) {
     const std::string pid = std::to_string(::getpid());
     dir.write("root/bin/.post_" + pid + "5.txt", "older report");
+    // A link at the temporary name older agents used is never written through.
+    const std::string secret = dir.write("secret", "root only\n", 0600);
+    const std::string planted = bin + "/.spool_" + pid + "42.tmp";
+    ASSERT_EQ(::symlink(secret.c_str(), planted.c_str()), 0);
     std::vector<int> draws = {5, 5, 42};
     size_t next = 0;
     std::string path = exchange::spool_report(fake.dirs, "new report", [&] { return draws[next++]; });
     EXPECT_EQ(path, bin + "/.post_" + pid + "42.txt");
     EXPECT_EQ(dir.read("root/bin/.post_" + pid + "5.txt"), "older report");
     EXPECT_EQ(dir.read("root/bin/.post_" + pid + "42.txt"), "new report");
-    EXPECT_EQ(spool_files(bin).size(), 2u);  // no temporary file left
+    EXPECT_EQ(dir.read("secret"), "root only\n");
+    // No temporary file left; the planted link stays.
+    EXPECT_EQ(spool_files(bin), (std::vector<std::string>{".post_" + pid + "42.txt", ".post_" + pid + "5.txt",
+                                                          ".spool_" + pid + "42.tmp"}));
+}
+
+// Spool entries that are no reports of ours: a FIFO neither holds the pass
+// (it is sent as empty text and removed once delivered, as any unreadable
+// spool file), and one larger than the cap is neither read nor sent nor
+// deleted.
+TEST_F(Report, HostileSpoolEntries) {
+    ASSERT_EQ(::mkfifo((bin + "/.post_fifo").c_str(), 0666), 0);
+    const std::string big(base::whole_content_cap + 1, 'b');
+    dir.write("root/bin/.post_big", big);
+    capture_server server({simple_reply("200 OK", "idle")});
+    point_at(server.port);
+    exchange_for(front_office("ACME", "1"), "now");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);  // the report and the FIFO's repost
+    EXPECT_EQ(field(requests[1], "aux_str"), "");
+    EXPECT_EQ(spool_files(bin), std::vector<std::string>{".post_big"});
+    EXPECT_EQ(dir.read("root/bin/.post_big"), big);
+    EXPECT_NE(log->text().find("Will repost file - .post_big\n" + bin +
+                               "/.post_big is larger than 1048576 bytes, not read...\n"),
+              std::string::npos);
 }
 
 TEST_F(Report, AuthKeyFile) {
@@ -271,6 +300,10 @@ TEST_F(Report, AuthKeyFile) {
     dir.write("root/bin/.auth_ACME_12:3.key", "wrong");
     dir.write("root/bin/.auth_a_b.key", "");
     dir.write("root/.auth_x_y.key", "outside");
+    ASSERT_EQ(::mkfifo((bin + "/.auth_f_1.key").c_str(), 0666), 0);
+    dir.write("root/bin/.auth_big_1.key", std::string(base::whole_content_cap + 1, 'k'));
+    dir.write("keys/shared.key", "shared\n");
+    ASSERT_EQ(::symlink((dir.path + "/keys/shared.key").c_str(), (bin + "/.auth_l_1.key").c_str()), 0);
     struct {
         std::string company, store, key;
     } cases[] = {
@@ -279,6 +312,9 @@ TEST_F(Report, AuthKeyFile) {
         {"a", "b", ""},
         {"../bin/.auth_ACME", "12:3", ""},
         {"x", "y/../../.auth_x_y", ""},
+        {"f", "1", ""},  // a FIFO: no wait for a writer
+        {"big", "1", ""},
+        {"l", "1", "shared\n"},  // a link is followed, as ever
     };
     for (const auto& c : cases)
         EXPECT_EQ(exchange::read_auth_key(fake.dirs, c.company, c.store), c.key) << c.company << " " << c.store;

@@ -6,8 +6,10 @@
 #include "probes/machine_id.h"
 #include "probes/network.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <random>
 #include <unistd.h>
 #include <vector>
@@ -30,28 +32,47 @@ void add(std::string& out, std::string_view item) {
     out += item;
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
+void log_line(const std::string& text) { base::write_all(2, text.data(), text.size()); }
+
+// The whole content of a file others write, up to the cap; none when it
+// can't be read, isn't a regular file or is larger (then with its line).
+std::optional<std::string> read_whole(const std::string& path, base::links links, int* error = nullptr) {
     std::string bytes;
     int err = 0;
-    if (!base::read_file(path, bytes, err)) return std::nullopt;
+    bool ok = base::read_regular_file(path, bytes, err, base::whole_content_cap, links);
+    if (error) *error = err;
+    if (!ok) return std::nullopt;
     return bytes;
+}
+
+// Whether the entry path (not what a link there points to) is a regular
+// file; a symbolic link or anything else present there is skipped with a
+// line. Nothing present: false, silently.
+bool regular_entry(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    log_line(path + " is not a regular file, skipped...\n");
+    return false;
 }
 
 // Step 1: TEMP from the temperature file, or else TEMP_TABELON from the
 // point-of-sale system's hand-over file.
 void add_temperature(std::string& out, const status_settings& settings) {
     if (settings.temperature_file) {
-        auto content = read_whole(*settings.temperature_file);
+        auto content = read_whole(*settings.temperature_file, base::links::follow);
         if (!content) return;
         if (auto t = parse_temperature(*content)) add(out, "TEMP=" + t->node + "|" + t->reading);
         return;
     }
     if (!settings.temperature_tabelon || !settings.temperature_tabelon_file) return;
     const std::string& file = *settings.temperature_tabelon_file;
-    if (!base::is_regular_file(file)) return;
+    // The file is taken away: only the point of sale's own file, never what
+    // a link placed there points to.
+    if (!regular_entry(file)) return;
     const std::string done = file + ".done";
     if (std::rename(file.c_str(), done.c_str()) != 0) return;
-    auto content = read_whole(done);
+    auto content = read_whole(done, base::links::refuse);
     if (!content) return;
     ::unlink(done.c_str());
     std::string data = encode_content(*content);
@@ -68,20 +89,33 @@ std::vector<std::string> listing(const std::string& folder) {
 }
 
 // Step 5: every "*.log" of the dispense folder, archived, then taken away
-// under a new name and reported.
+// under a new name and reported. Only regular files count: a link there is
+// neither read nor appended to.
 void add_dispense(std::string& out, const std::string& folder) {
     // The listing is taken whole first, so the renames below can't show up in it.
     std::vector<std::string> names = listing(folder);
     std::random_device random;
     std::uniform_int_distribution<long> draw(0, 9999999);
     const std::string archive = folder + "/dispense.sent";
+    std::optional<bool> archive_usable;  // looked at once per pass, when first needed
     for (const auto& name : names) {
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
         const std::string path = folder + "/" + name;
-        if (auto bytes = read_whole(path)) base::append_file(archive, *bytes, 0644);
+        if (!regular_entry(path)) continue;
+        int err = 0;
+        auto bytes = read_whole(path, base::links::refuse, &err);
+        if (bytes && !archive_usable) {
+            struct stat st;
+            archive_usable = ::lstat(archive.c_str(), &st) != 0 || regular_entry(archive);
+        }
+        // On disk before the log is taken away; append_file itself never
+        // follows a link put there meanwhile.
+        if (bytes && *archive_usable) base::append_file(archive, *bytes, 0644, true);
         const std::string sent = path + "_" + std::to_string(draw(random)) + ".send";
         if (std::rename(path.c_str(), sent.c_str()) != 0) continue;
-        auto content = read_whole(sent);
+        // Too large to read: it stays under its new name, said once.
+        if (err == EFBIG) continue;
+        auto content = read_whole(sent, base::links::refuse);
         if (!content) continue;
         ::unlink(sent.c_str());
         std::string data = encode_content(*content);

@@ -81,7 +81,16 @@ std::optional<std::string> get_vpn_ip(const base::host& host);
 //    "{name}_{n}.send" ({n} random, 0 to 9999999), read and deleted.
 // Items whose encoded value would be empty are left out; the string is empty
 // without items. Files that can't be opened, renamed or appended to leave
-// their item (or their archive copy) out, silently. Never throws base::error.
+// their item (or their archive copy) out, silently. Every file is read only
+// when it is a regular file (base::open_regular; the temperature file through
+// a link as well), and holding at most base::whole_content_cap bytes (past
+// that, with the line "{path} is larger than 1048576 bytes, not read...\n";
+// such a dispenser log stays under its new name). The hand-over file, the
+// "*.log" entries and "dispense.sent" must be regular files themselves, not
+// links: one that is not is skipped with the line "{path} is not a regular
+// file, skipped...\n" (the archive's once per call; the log is then still
+// taken and reported). Each archive append is fsynced before its log is
+// taken away. Never throws base::error.
 std::string Common(const base::host& host, const base::dirs& dirs, const status_settings& settings,
                    const download_function& download);
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
+#include "test_support/capture_server.h"
 #include "test_support/test_host.h"
 
 namespace {
@@ -161,10 +166,14 @@ TEST(Common, HandOverFileIsConsumed) {
     EXPECT_FALSE(f.exists("pos/temp.dat"));
     EXPECT_FALSE(f.exists("pos/temp.dat.done"));
 
-    // Not a regular file, or the flag not set: left alone.
+    // Not a regular file (with its line), or the flag not set: left alone.
     f.dir.mkdir("pos/dir");
     f.settings.temperature_tabelon_file = f.dir.path + "/pos/dir";
-    EXPECT_EQ(f.common(), "");
+    {
+        testing_support::stderr_capture log;
+        EXPECT_EQ(f.common(), "");
+        EXPECT_EQ(log.text(), f.dir.path + "/pos/dir is not a regular file, skipped...\n");
+    }
     EXPECT_TRUE(f.exists("pos/dir"));
     f.settings.temperature_tabelon_file = f.dir.write("pos/temp.dat", "x");
     f.settings.temperature_tabelon = false;
@@ -222,19 +231,143 @@ TEST(Common, DispenseItemsFollowTheListingOrder) {
     EXPECT_EQ(f.dir.read("dispense/dispense.sent"), archive);
 }
 
-TEST(Common, UnreadableDispenseLogStaysUnderItsNewName) {
+TEST(Common, OversizeDispenseLogStaysUnderItsNewName) {
     status_fixture f;
     f.settings.dispense_folder = f.dir.mkdir("dispense");
-    f.dir.mkdir("dispense/odd.log");  // a directory can be renamed but not read
+    const std::string big(base::whole_content_cap + 1, 'd');
+    f.dir.write("dispense/odd.log", big);
+    testing_support::stderr_capture log;
     EXPECT_EQ(f.common(), "");
+    EXPECT_EQ(log.text(), f.dir.path + "/dispense/odd.log is larger than 1048576 bytes, not read...\n");
     std::vector<std::string> left = f.names("dispense");
     std::regex sent(R"(odd\.log_(0|[1-9][0-9]{0,6})\.send)");
-    EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const std::string& n) { return std::regex_match(n, sent); }), 1);
+    auto kept = std::find_if(left.begin(), left.end(), [&](const std::string& n) { return std::regex_match(n, sent); });
+    ASSERT_NE(kept, left.end());
+    EXPECT_EQ(f.dir.read("dispense/" + *kept), big);
     EXPECT_FALSE(f.exists("dispense/odd.log"));
+    EXPECT_FALSE(f.exists("dispense/dispense.sent"));
 
     // A folder that can't be opened: nothing happens.
     f.settings.dispense_folder = f.dir.path + "/missing";
     EXPECT_EQ(f.common(), "");
+}
+
+// Files that others may place where the status string reads: FIFOs and
+// devices are never read (nothing hangs, nothing grows), links are followed
+// only for the temperature file, and the hand-over file, the logs and the
+// archive must be regular files themselves; a root-only file that a link
+// points to is neither read nor written.
+TEST(Common, HostileFilesAreNeitherReadNorWrittenThrough) {
+    struct hostile {
+        const char* what;
+        std::function<void(status_fixture&, const std::string& secret)> place;
+        std::string items;        // the status string
+        std::string log;          // the agent log, "{dir}" standing for the test directory
+        std::vector<std::string> stay;  // entries (relative) still there afterwards
+    };
+    const std::string reading = "Node 1 T=20\n";
+    const std::string mib = std::to_string(base::whole_content_cap);
+    const hostile cases[] = {
+        {"FIFO as temperature file",
+         [](status_fixture& f, const std::string&) {
+             ASSERT_EQ(::mkfifo((f.dir.path + "/temp.fifo").c_str(), 0666), 0);
+             f.settings.temperature_file = f.dir.path + "/temp.fifo";
+         },
+         "", "", {"temp.fifo"}},
+        {"device as temperature file, through a link",
+         [](status_fixture& f, const std::string&) {
+             ::symlink("/dev/zero", (f.dir.path + "/temp.dev").c_str());
+             f.settings.temperature_file = f.dir.path + "/temp.dev";
+         },
+         "", "", {"temp.dev"}},
+        {"temperature file through a link to a regular file",
+         [&](status_fixture& f, const std::string&) {
+             f.dir.write("real.txt", reading);
+             ::symlink((f.dir.path + "/real.txt").c_str(), (f.dir.path + "/temp.lnk").c_str());
+             f.settings.temperature_file = f.dir.path + "/temp.lnk";
+         },
+         "TEMP=1|20", "", {"temp.lnk"}},
+        {"temperature file of exactly the cap",
+         [&](status_fixture& f, const std::string&) {
+             std::string content = "Node 1 T=";
+             content += std::string(base::whole_content_cap - content.size(), 'x');
+             f.settings.temperature_file = f.dir.write("temp.txt", content);
+         },
+         "TEMP=1|" + std::string(base::whole_content_cap - 9, 'x'), "", {"temp.txt"}},
+        {"temperature file past the cap",
+         [&](status_fixture& f, const std::string&) {
+             f.settings.temperature_file = f.dir.write("temp.txt", reading + std::string(base::whole_content_cap, ' '));
+         },
+         "", "{dir}/temp.txt is larger than " + mib + " bytes, not read...\n", {"temp.txt"}},
+        {"link as hand-over file",
+         [](status_fixture& f, const std::string& secret) {
+             f.settings.temperature_tabelon = true;
+             f.settings.temperature_tabelon_file = f.dir.path + "/pos/temp.dat";
+             f.dir.mkdir("pos");
+             ::symlink(secret.c_str(), (f.dir.path + "/pos/temp.dat").c_str());
+         },
+         "", "{dir}/pos/temp.dat is not a regular file, skipped...\n", {"pos/temp.dat"}},
+        {"FIFO as hand-over file",
+         [](status_fixture& f, const std::string&) {
+             f.settings.temperature_tabelon = true;
+             f.settings.temperature_tabelon_file = f.dir.path + "/temp.dat";
+             ASSERT_EQ(::mkfifo((f.dir.path + "/temp.dat").c_str(), 0666), 0);
+         },
+         "", "{dir}/temp.dat is not a regular file, skipped...\n", {"temp.dat"}},
+        {"hand-over file past the cap",
+         [](status_fixture& f, const std::string&) {
+             f.settings.temperature_tabelon = true;
+             f.settings.temperature_tabelon_file = f.dir.write("temp.dat", std::string(base::whole_content_cap + 1, 'h'));
+         },
+         "", "{dir}/temp.dat.done is larger than " + mib + " bytes, not read...\n", {"temp.dat.done"}},
+        {"link as dispense log",
+         [](status_fixture& f, const std::string& secret) {
+             f.settings.dispense_folder = f.dir.mkdir("dispense");
+             ::symlink(secret.c_str(), (f.dir.path + "/dispense/a.log").c_str());
+         },
+         "", "{dir}/dispense/a.log is not a regular file, skipped...\n", {"dispense/a.log"}},
+        {"FIFO as dispense log",
+         [](status_fixture& f, const std::string&) {
+             f.settings.dispense_folder = f.dir.mkdir("dispense");
+             ASSERT_EQ(::mkfifo((f.dir.path + "/dispense/a.log").c_str(), 0666), 0);
+         },
+         "", "{dir}/dispense/a.log is not a regular file, skipped...\n", {"dispense/a.log"}},
+        {"link as archive: the logs still go up, said once",
+         [](status_fixture& f, const std::string& secret) {
+             f.settings.dispense_folder = f.dir.mkdir("dispense");
+             ::symlink(secret.c_str(), (f.dir.path + "/dispense/dispense.sent").c_str());
+             f.dir.write("dispense/a.log", "A");
+             f.dir.write("dispense/b.log", "A");
+         },
+         "DISPENSE=QQ==@#DISPENSE=QQ==@", "{dir}/dispense/dispense.sent is not a regular file, skipped...\n",
+         {"dispense/dispense.sent"}},
+        {"FIFO as archive",
+         [](status_fixture& f, const std::string&) {
+             f.settings.dispense_folder = f.dir.mkdir("dispense");
+             ASSERT_EQ(::mkfifo((f.dir.path + "/dispense/dispense.sent").c_str(), 0666), 0);
+             f.dir.write("dispense/a.log", "A");
+         },
+         "DISPENSE=QQ==@", "{dir}/dispense/dispense.sent is not a regular file, skipped...\n",
+         {"dispense/dispense.sent"}},
+    };
+    for (const hostile& c : cases) {
+        status_fixture f;
+        const std::string secret = f.dir.write("secret", "root only\n", 0600);
+        c.place(f, secret);
+        testing_support::stderr_capture log;
+        EXPECT_EQ(f.common(), c.items) << c.what;
+        std::string expected_log = c.log;
+        if (auto at = expected_log.find("{dir}"); at != std::string::npos) expected_log.replace(at, 5, f.dir.path);
+        EXPECT_EQ(log.text(), expected_log) << c.what;
+        for (const std::string& entry : c.stay) {
+            struct stat st;
+            EXPECT_EQ(::lstat((f.dir.path + "/" + entry).c_str(), &st), 0) << c.what << ": " << entry;
+        }
+        EXPECT_EQ(f.dir.read("secret"), "root only\n") << c.what;
+        struct stat st;
+        ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+    }
 }
 
 TEST(Common, ItemsInOrderAndUnescaped) {
