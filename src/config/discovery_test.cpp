@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "test_support/test_host.h"
@@ -141,6 +142,20 @@ TEST(WriteClientConfigFile, OwnerOnlyFileWithPasswordReplacedWhole) {
     // A failed discovery keeps the last good file.
     f.run(config_with(office("", "")));
     EXPECT_EQ(f.dir.read("root/bin/client_config.sh"), five_lines("10.0.2.1", "s3cr=t"));
+}
+
+// A link planted at the companion's name is removed, never written through.
+TEST(WriteClientConfigFile, LinkAtTheCompanionIsNeverWrittenThrough) {
+    discovery_fixture f;
+    f.fake.host.service_domain = "1";
+    const std::string secret = f.dir.write("secret", "root only\n", 0600);
+    ASSERT_EQ(::symlink(secret.c_str(), (f.settings + ".new").c_str()), 0);
+    f.run(config_with(office("10.0.2", "")));
+    EXPECT_EQ(f.dir.read("root/bin/client_config.sh"), five_lines("10.0.2.1", ""));
+    EXPECT_EQ(mode_of(f.settings), 0600u);
+    EXPECT_EQ(f.dir.read("secret"), "root only\n");
+    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_FALSE(base::path_exists(f.settings + ".new"));
 }
 
 TEST(WriteClientConfigFile, UncreatableCompanionIsFatal) {

@@ -52,8 +52,8 @@ std::string protect_in_place(const std::optional<std::string>& key, const std::s
     }
     struct stat st;
     if (::stat(target.c_str(), &st) < 0) throw base::error("Can't write to " + path + ": " + base::errno_text(errno) + "\n");
-    auto status = base::replace_through(target + ".tmp." + std::to_string(::getpid()), target, cipher, st.st_mode & 07777,
-                                        st.st_uid, st.st_gid);
+    auto status = base::replace_through(base::temporary_for(target), target, cipher, st.st_mode & 07777, st.st_uid,
+                                        st.st_gid);
     if (status.open_error) throw base::error("Can't write to " + path + ": " + base::errno_text(status.open_error) + "\n");
     return cipher;
 }

@@ -18,10 +18,12 @@ namespace config {
 std::string normalise_deciphered(std::string_view text);
 
 // Enciphers the file at path in place and returns the ciphertext. The
-// ciphertext goes to a temporary file in the same directory (the directory
-// of the file a symbolic link points to) that gets the original's owner and
-// permissions, is fsynced and renamed over the original, so the file on disk
-// is at every moment either the whole plain file or the whole enciphered one.
+// ciphertext goes to a new temporary file "{file}.tmp.XXXXXX" in the same
+// directory (that of the file a symbolic link points to), created without
+// following links (base::replace_through), that gets the original's owner and
+// permissions, is fsynced and renamed over the original, and the directory is
+// fsynced, so the file on disk is at every moment either the whole plain file
+// or the whole enciphered one.
 // Throws base::error: "Can't open {path}: {reason}\n" when the file can't be
 // read, "\n" when the key is absent or too short (elijah_init), "Can't write
 // to {path}: {reason}\n" when the temporary file can't be created. Later

@@ -166,10 +166,33 @@ TEST(ProtectInPlace, Failures) {
     EXPECT_EQ(error_of(std::nullopt), "\n");
     EXPECT_EQ(dir.read("etc/config.xml"), marked_document);
 
-    // The temporary name is taken by a directory: nothing can be written.
-    dir.mkdir("etc/config.xml.tmp." + std::to_string(::getpid()));
-    EXPECT_EQ(error_of(key), "Can't write to " + path + ": Is a directory\n");
-    EXPECT_EQ(dir.read("etc/config.xml"), marked_document);
+    // No temporary name can be made beside a file whose name is already
+    // nearly as long as a name may be: nothing can be written.
+    const std::string long_name = "etc/" + std::string(246, 'c') + ".xml";
+    path = dir.write(long_name, marked_document);
+    EXPECT_EQ(error_of(key), "Can't write to " + path + ": File name too long\n");
+    EXPECT_EQ(dir.read(long_name), marked_document);
+}
+
+// A link planted at a name like the temporary file's (the one older agents
+// used, made from the process id) is neither followed nor removed: the
+// temporary file is new, and the file a link points to stays as it was.
+TEST(ProtectInPlace, PlantedLinkAtATemporaryNameIsNeverWrittenThrough) {
+    testing_support::temp_dir dir;
+    const std::string path = dir.write("etc/config.xml", marked_document, 0666);
+    const std::string secret = dir.write("secret", "root only\n", 0600);
+    const std::string planted = path + ".tmp." + std::to_string(::getpid());
+    ASSERT_EQ(::symlink(secret.c_str(), planted.c_str()), 0);
+    const std::string cipher = config::protect_in_place(key, path);
+    EXPECT_EQ(dir.read("etc/config.xml"), cipher);
+    EXPECT_EQ(dir.read("secret"), "root only\n");
+    struct stat st;
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);  // the file keeps its own mode
+    EXPECT_EQ(entries(dir.path + "/etc"),
+              (std::vector<std::string>{"config.xml", "config.xml.tmp." + std::to_string(::getpid())}));
 }
 
 TEST(ProtectInPlace, FailedWriteLeavesThePlainFileWhole) {

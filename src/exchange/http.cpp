@@ -70,7 +70,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->touch();
     if (take_header_line(t->head, std::string_view(data, size * count))) {
         if (*t->save_to && t->head.status / 100 == 2) {
-            t->fd = ::open((*t->save_to)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            t->fd = ::open((*t->save_to)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (t->fd < 0) {
                 t->write_err = errno;
                 return 0;

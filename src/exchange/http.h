@@ -83,7 +83,8 @@ reply post_form(const http_client& client, const std::string& url, const form_fi
 
 // GETs url, following 301, 302, 303 and 307 at most seven times (the Host of a
 // followed request comes from its URL). With save_to, the body of a 2xx reply
-// is written to that file (created with mode 0644 or emptied) as it arrives;
+// is written to that file (created with mode 0644 or emptied; never through a
+// symbolic link at that name) as it arrives;
 // for any other status the file is not touched, and the reply's body is kept
 // in memory as for a plain GET. A failure to write the file gives a made-up
 // reply. Throws as post_form for proxy credentials.

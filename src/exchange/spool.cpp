@@ -27,7 +27,9 @@ std::string spool_report(const base::dirs& dirs, const std::string& aux_str, con
     }
     const std::string path = dirs.bin(".post_" + id + ".txt");
     try {
-        base::atomic_replace_via(dirs.bin(".spool_" + id + ".tmp"), path, aux_str, 0644);
+        base::atomic_replace_via(dirs.bin(std::string(spool_temporary_prefix) + "XXXXXX" +
+                                          std::string(spool_temporary_suffix)),
+                                 path, aux_str, 0644);
     } catch (const base::error&) {
         return "";
     }

@@ -58,31 +58,32 @@ bool copy_bytes(int from, int to) {
     }
 }
 
-// Copies source to name inside the folder through a temporary name.
+bool copied_name(std::string_view name) {
+    return (name.starts_with("fdoc") || name.starts_with("cashier")) && name.ends_with("000");
+}
+
+// Whether name is the temporary file of a copy: ".{copied name}.tmp.XXXXXX".
+bool is_copy_leftover(std::string_view name) {
+    size_t tmp = name.rfind(".tmp.");
+    if (!name.starts_with(".") || tmp == std::string_view::npos || !copied_name(name.substr(1, tmp - 1)))
+        return false;
+    return base::is_temporary_name(name, name.substr(0, tmp + 5), "");
+}
+
+// Copies source to name inside the folder through a new temporary name.
 void copy_in(int folder_fd, const std::string& source, const std::string& name) {
-    // O_NONBLOCK keeps a FIFO named like a document file from holding the
-    // cycle; only regular files are copied.
-    int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Only regular files are copied; a FIFO named like a document file can't
+    // hold the cycle.
+    int err;
+    int in = base::open_regular(source, err);
     if (in < 0) return;
-    struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return;
-    }
-    const std::string tmp = "." + name + ".tmp." + std::to_string(::getpid());
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int out = ::openat(folder_fd, tmp.c_str(), flags, 0644);
-    if (out < 0 && errno == EEXIST) {
-        // A leftover of an earlier run (or anything planted there): remove
-        // the entry itself, never what it may point to, and try once more.
-        ::unlinkat(folder_fd, tmp.c_str(), 0);
-        out = ::openat(folder_fd, tmp.c_str(), flags, 0644);
-    }
+    std::string tmp;
+    int out = base::create_temporary(folder_fd, "." + name + ".tmp.", "", tmp, err);
     if (out < 0) {
         ::close(in);
         return;
     }
-    bool ok = copy_bytes(in, out) && ::fsync(out) == 0;
+    bool ok = ::fchmod(out, 0644) == 0 && copy_bytes(in, out) && ::fsync(out) == 0;
     ok = ::close(out) == 0 && ok;
     ::close(in);
     if (!ok || ::renameat(folder_fd, tmp.c_str(), folder_fd, name.c_str()) != 0) ::unlinkat(folder_fd, tmp.c_str(), 0);
@@ -96,11 +97,12 @@ void snapshot_isales(const base::host& host, const std::string& data) {
     if (::lstat(folder.c_str(), &st) != 0) make_folder(folder);
     int folder_fd = open_folder(folder);
     if (folder_fd < 0) return;
+    base::remove_leftovers(folder_fd, is_copy_leftover);
     int err;
     if (auto names = list_directory(data, err)) {
         for (const char* prefix : {"fdoc", "cashier"})
             for (const std::string& name : *names)
-                if (name.starts_with(prefix) && name.ends_with("000")) copy_in(folder_fd, data + "/" + name, name);
+                if (name.starts_with(prefix) && copied_name(name)) copy_in(folder_fd, data + "/" + name, name);
     }
     ::close(folder_fd);
 }

@@ -18,9 +18,11 @@ namespace integrators {
 // exists but is a symbolic link, not a directory, or not owned by the
 // agent's user, the snapshot is skipped with the agent log line
 // "Instant sales snapshot skipped: {folder} is not a private directory\n";
-// each copy is written to a temporary name opened with O_NOFOLLOW and
-// O_EXCL inside the folder and renamed into place, so no link planted there
-// makes the agent write elsewhere.
+// each copy is written to a new temporary name ".{name}.tmp.XXXXXX" (six
+// random characters) opened with O_NOFOLLOW and O_EXCL inside the folder and
+// renamed into place, so no link planted there makes the agent write
+// elsewhere. Temporary files of that form left by an earlier snapshot that
+// was cut short are removed first (regular files only).
 //
 // Best effort: any failure only leaves copies out. Never throws.
 void snapshot_isales(const base::host& host, const std::string& data);

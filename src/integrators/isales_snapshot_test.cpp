@@ -66,8 +66,9 @@ TEST_F(Snapshot, CopiesDocumentAndCashierFilesIntoAPrivateFolder) {
     EXPECT_EQ(copies(), copied);
 }
 
-// Links planted in the folder, at a copy's name or at the temporary name of
-// a copy, leave their targets untouched.
+// Links planted in the folder, at a copy's name or at a name like a copy's
+// temporary one, leave their targets untouched (and a link is never removed
+// as a leftover); a temporary file that a cut snapshot left is removed.
 TEST_F(Snapshot, PlantedLinksLeaveTheirTargetsUntouched) {
     dir.mkdir("sys/tmp/isales");
     ::chmod(folder.c_str(), 0700);
@@ -75,13 +76,17 @@ TEST_F(Snapshot, PlantedLinksLeaveTheirTargetsUntouched) {
     const std::string victim2 = dir.write("victim2.txt", "precious too");
     fs::create_symlink(victim, folder + "/fdocheader.000");
     fs::create_symlink(victim2, folder + "/.fdocdetail.000.tmp." + std::to_string(::getpid()));
+    dir.write("sys/tmp/isales/.fdocfooter.000.tmp.Ab12Cd", "cut short");
+    dir.write("sys/tmp/isales/.notes.tmp.Ab12Cd", "not a copy");
     snapshot();
     EXPECT_EQ(dir.read("victim.txt"), "precious");
     EXPECT_EQ(dir.read("victim2.txt"), "precious too");
     EXPECT_FALSE(fs::is_symlink(folder + "/fdocheader.000"));
     EXPECT_EQ(dir.read("sys/tmp/isales/fdocheader.000"), "content of fdocheader.000");
     EXPECT_EQ(dir.read("sys/tmp/isales/fdocdetail.000"), "content of fdocdetail.000");
-    EXPECT_EQ(copies(), copied);
+    std::vector<std::string> expected = copied;
+    expected.insert(expected.begin(), {".fdocdetail.000.tmp." + std::to_string(::getpid()), ".notes.tmp.Ab12Cd"});
+    EXPECT_EQ(copies(), expected);
 }
 
 TEST_F(Snapshot, UnsafeFolderIsSkippedWithOneLine) {

@@ -13,30 +13,43 @@ namespace integrators {
 
 namespace {
 
-// Copies source into target; true only when every byte was written, synced
-// and the target closed without error. A failed regular target is removed.
-bool copy_file(int in, const std::string& target) {
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return false;
-    bool ok = true;
+// Copies the rest of in to out. Returns 0 or an errno.
+int copy_bytes(int in, int out) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (base::write_all(out, buf, static_cast<size_t>(n)) != 0) {
-            ok = false;
-            break;
-        }
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (int err = base::write_all(out, buf, static_cast<size_t>(n))) return err;
     }
-    if (ok && ::fsync(out) < 0) ok = false;
-    struct stat st;
-    bool regular = ::fstat(out, &st) == 0 && S_ISREG(st.st_mode);
-    if (::close(out) < 0) ok = false;
-    // Only a plain file that this call filled is removed, never a device.
-    if (!ok && regular) ::unlink(target.c_str());
-    return ok;
+}
+
+// Whether name is a temporary file of a copy aside: ".j.{time}.tmp.XXXXXX"
+// or ".c.{time}.tmp.XXXXXX".
+bool is_copy_leftover(std::string_view name) {
+    if (!name.starts_with(".j.") && !name.starts_with(".c.")) return false;
+    size_t tmp = name.rfind(".tmp.");
+    if (tmp == std::string_view::npos || tmp <= 3) return false;
+    for (char c : name.substr(3, tmp - 3))
+        if (c < '0' || c > '9') return false;
+    return base::is_temporary_name(name, name.substr(0, tmp + 5), "");
+}
+
+// Copies in to target through a temporary file beside it; 0 or an errno.
+int copy_aside(int in, const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    // What an earlier copy cut short left behind.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        base::remove_leftovers(dir, is_copy_leftover);
+        ::close(dir);
+    }
+    base::replace_status st = base::replace_through(
+        folder + "." + name + ".tmp.XXXXXX", target, [in](int out) { return copy_bytes(in, out); }, 0644);
+    return st.open_error ? st.open_error : st.error;
 }
 
 // Which fields of a report line carry the label and the total.
@@ -82,10 +95,14 @@ total ostrel_total(const handler_context& context, const config::node& front_off
 }  // namespace
 
 bool move_aside(const std::string& source, const std::string& target, const std::string& time) {
-    if (::rename(source.c_str(), target.c_str()) == 0) return true;
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::rename(source.c_str(), target.c_str()) == 0) {
+        base::sync_directory_of(target);
+        return true;
+    }
+    int err;
+    int in = base::open_regular(source, err);
     if (in < 0) return false;
-    bool copied = copy_file(in, target);
+    bool copied = copy_aside(in, target) == 0;
     ::close(in);
     if (!copied) {
         std::string message = "TrayApp: Error writing to " + source + "." + time + "\n";

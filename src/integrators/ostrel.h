@@ -29,13 +29,17 @@ total QV__Client__Integrators__Ostrel_20141023__today_sells(const handler_contex
                                                             const config::node& front_office);
 
 // Moves source to target (same folder) by rename, so nothing the point of
-// sale writes is lost. Only when the rename fails: copies source into target
-// (created or replaced, mode 0644), fsyncs and closes it, and deletes source
-// only when all of that succeeded. When source cannot be opened it is left
-// alone without a message. When the copy fails, the partial target is
-// removed, source stays, and "TrayApp: Error writing to {source}.{time}\n" is
-// written to the agent log (standard error). Returns true when source was
-// moved.
+// sale writes is lost, and fsyncs the folder. Only when the rename fails:
+// copies source (when it is a regular file) into target through a new
+// temporary file ".{target name}.tmp.XXXXXX" in the folder (created with
+// O_EXCL and O_NOFOLLOW, fsynced, mode 0644, renamed over target; see
+// base::replace_through), and deletes source only when all of that
+// succeeded. Temporary files of that form left by an earlier copy are
+// removed first. When source cannot be opened it is left alone without a
+// message. When the copy fails, nothing is left at target's name or the
+// temporary one, source stays, and "TrayApp: Error writing to
+// {source}.{time}\n" is written to the agent log (standard error). Returns
+// true when source was moved.
 bool move_aside(const std::string& source, const std::string& target, const std::string& time);
 
 }  // namespace integrators

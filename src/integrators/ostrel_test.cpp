@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
+#include "integrators/readers.h"
 #include "test_support/test_host.h"
 #include "test_support/total_print.h"
 
@@ -125,29 +131,60 @@ TEST_F(ostrel_fixture, ArchiveThatCannotBeWrittenKeepsTheSource) {
 }
 
 // The copy is only the fallback of a rename that fails, here across file
-// systems: complete copies delete the source, failed ones keep it.
+// systems (the export folder stands in /dev/shm): it goes through a new
+// temporary file beside the target, so a complete copy replaces the target
+// whole (a link planted there included, never written through) and deletes
+// the source, and a failed one leaves no file behind and keeps the source.
+// Temporary files that an earlier copy left are removed first.
 TEST(MoveAside, CopyFallback) {
     testing_support::temp_dir dir;
-    const std::string source = dir.write("journal.txt", std::string(200000, 'j'));
-    const std::string elsewhere = "/dev/shm/qv-move-aside-" + std::to_string(::getpid());
     if (!base::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    const std::string source = dir.write("journal.txt", std::string(200000, 'j'));
+    const std::string secret = dir.write("secret", "root only\n", 0600);
+    const std::string folder = "/dev/shm/qv-move-aside-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string target = folder + "/j.77";
+    auto entries = [&] {
+        std::vector<std::string> names;
+        int err;
+        const auto listed = integrators::list_directory(folder, err);
+        for (const std::string& n : listed.value_or(std::vector<std::string>{}))
+            if (n != "." && n != "..") names.push_back(n);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_EQ(::symlink(secret.c_str(), target.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (folder + "/.j.5.tmp.Ln1234").c_str()), 0);
+    base::write_file(folder + "/.j.5.tmp.Ab12Cd", "cut short");
+    base::write_file(folder + "/.j.5.tmp.keep-me", "not ours");
 
+    // A file size limit below the journal's size stands in for a full disk.
+    rlimit saved;
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(integrators::move_aside(source, "/dev/full", "77"));  // every write fails
+    const bool moved = integrators::move_aside(source, target, "77");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(moved);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "TrayApp: Error writing to " + source + ".77\n");
     EXPECT_EQ(dir.read("journal.txt").size(), 200000u);
-    EXPECT_TRUE(base::path_exists("/dev/full"));
+    EXPECT_EQ(entries(), (std::vector<std::string>{".j.5.tmp.Ln1234", ".j.5.tmp.keep-me", "j.77"}));
 
-    EXPECT_TRUE(integrators::move_aside(source, elsewhere, "77"));
+    EXPECT_TRUE(integrators::move_aside(source, target, "77"));
     std::string copied;
     int err;
-    EXPECT_TRUE(base::read_file(elsewhere, copied, err));
-    ::unlink(elsewhere.c_str());
+    EXPECT_TRUE(base::read_regular_file(target, copied, err, base::no_cap, base::links::refuse));
     EXPECT_EQ(copied, std::string(200000, 'j'));
     EXPECT_FALSE(base::path_exists(source));
+    EXPECT_EQ(dir.read("secret"), "root only\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{".j.5.tmp.Ln1234", ".j.5.tmp.keep-me", "j.77"}));
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(integrators::move_aside(source, elsewhere, "77")) << "no source";
+    EXPECT_FALSE(integrators::move_aside(source, folder + "/j.78", "78")) << "no source";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(base::path_exists(elsewhere));
+    std::filesystem::remove_all(folder);
 }

@@ -1,6 +1,7 @@
 #include "probes/disk_tool.h"
 
 #include "base/codec.h"
+#include "base/error.h"
 #include "base/files.h"
 
 #include <cerrno>
@@ -71,9 +72,17 @@ void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const statu
     if (base::path_exists(target)) return;
 
     // The download never lands on the path the disk probe runs: only a
-    // verified file is renamed there.
-    const std::string temp = dirs.start + "/.hdparm.download";
-    ::unlink(temp.c_str());
+    // verified file is renamed there. Its temporary name is new and
+    // unpredictable, so no link can be waiting there.
+    std::string temp;
+    int err = 0;
+    int fd = base::create_temporary(AT_FDCWD, dirs.start + "/" + std::string(download_temporary_prefix), "", temp, err);
+    if (fd < 0) {
+        log_line("Can't fetch the disk tool: can't create a file in " + dirs.start + ": " + base::errno_text(err) +
+                 "\n");
+        return;
+    }
+    ::close(fd);
     try {
         download({.server = env("QUORVEL_SERVER"),
                   .port = env("QUORVEL_SERVER_PORT"),
@@ -91,11 +100,13 @@ void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const statu
     if (!base::path_exists(temp)) return;
 
     std::string text;
-    int err = 0;
     std::optional<std::string> expected;
     if (base::read_file(dirs.root + "/etc/hdparm.sha256", text, err)) expected = expected_digest(text);
-    if (!expected || !verify_and_seal(temp, *expected) || ::rename(temp.c_str(), target.c_str()) != 0)
+    if (!expected || !verify_and_seal(temp, *expected) || ::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());
+        return;
+    }
+    base::sync_directory_of(target);
 }
 
 }  // namespace probes

@@ -20,15 +20,22 @@ namespace probes {
 // Returned in lower case; no value for any other text. Pure.
 std::optional<std::string> expected_digest(std::string_view content);
 
+// The temporary name of the download in the start directory: this prefix
+// and six random letters or digits.
+inline constexpr std::string_view download_temporary_prefix = ".hdparm.download.";
+
 // When none of host.hdparm_paths and "{start}/hdparm" exists: downloads
 // "/downloads/Quorvel_Client/hdparm/hdparm" from QUORVEL_SERVER and
 // QUORVEL_SERVER_PORT (process environment) through the front office's proxy
-// into the temporary file "{start}/.hdparm.download", then checks it against
-// expected_digest of "{root}/etc/hdparm.sha256". A match makes it rwxr-xr-x
-// and renames it to "{start}/hdparm"; a mismatch, or no expected digest,
-// deletes it, so the next call fetches again. An error raised by download is
-// written as one line to the agent log ("Can't fetch the disk tool: {text}")
-// and the temporary file removed. Never throws.
+// into a new temporary file "{start}/.hdparm.download.XXXXXX" (created with
+// O_EXCL, owner-only), then checks it against expected_digest of
+// "{root}/etc/hdparm.sha256". A match makes it rwxr-xr-x and renames it to
+// "{start}/hdparm", and fsyncs the start directory; a mismatch, or no
+// expected digest, deletes it, so the next call fetches again. An error
+// raised by download is written as one line to the agent log ("Can't fetch
+// the disk tool: {text}") and the temporary file removed; so is a temporary
+// file that can't be created ("Can't fetch the disk tool: can't create a
+// file in {start}: {reason}"). Never throws.
 void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const status_settings& settings,
                      const download_function& download);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <sys/stat.h>
 
 #include "base/codec.h"
@@ -91,7 +93,12 @@ struct fetch_fixture {
     }
     std::string common() { return probes::Common(fake.host, fake.dirs, settings, download()); }
     bool tool_installed() const { return base::path_exists(fake.dirs.start + "/hdparm"); }
-    bool temp_left() const { return base::path_exists(fake.dirs.start + "/.hdparm.download"); }
+    // Any temporary download file in the start directory.
+    bool temp_left() const {
+        for (const auto& e : std::filesystem::directory_iterator(fake.dirs.start))
+            if (e.path().filename().string().starts_with(".hdparm.download")) return true;
+        return false;
+    }
 };
 
 }  // namespace
@@ -114,7 +121,9 @@ TEST(FetchDiskTool, VerifiedToolIsInstalledAndUsed) {
     EXPECT_EQ(show(r.proxy_user), "'u'");
     EXPECT_EQ(show(r.proxy_pass), "'p'");
     EXPECT_EQ(r.dl_path, "/downloads/Quorvel_Client/hdparm/hdparm");
-    EXPECT_EQ(r.save_to, f.fake.dirs.start + "/.hdparm.download");
+    // A new file with an unpredictable name, never one that could be waiting.
+    EXPECT_TRUE(std::regex_match(r.save_to, std::regex(f.fake.dirs.start + "/\\.hdparm\\.download\\.[A-Za-z0-9]{6}")))
+        << r.save_to;
 
     struct stat st;
     ASSERT_EQ(::stat((f.fake.dirs.start + "/hdparm").c_str(), &st), 0);
@@ -151,8 +160,7 @@ TEST(FetchDiskTool, MismatchOrNoDigestDeletesTheDownload) {
 TEST(FetchDiskTool, FailedDownloadLeavesNoTool) {
     fetch_fixture f;
     f.expect_digest(tool_script);
-    f.served = "";  // the server answers 404: download_file leaves no file
-    f.dir.write("start/.hdparm.download", tool_script);  // left over by an interrupted run
+    f.served = "";  // the server answers 404: download_file writes nothing
     EXPECT_EQ(f.common(), "");
     EXPECT_FALSE(f.tool_installed());
     EXPECT_FALSE(f.temp_left());

@@ -66,19 +66,25 @@ std::optional<std::string> disk_serial(const base::host& host, const std::string
     if (!tool) return std::nullopt;
 
     for (const auto& device : disk_devices(host)) {
-        // The output may become the key of the protected configuration: owner-only.
-        int out = ::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // The output may become the key of the protected configuration:
+        // owner-only, in a file of its own made anew (whatever was left or
+        // planted at the name goes first, a link itself and not what it
+        // points to), read back through the same descriptor.
+        ::unlink(temp_file.c_str());
+        int out = ::open(temp_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0) continue;
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         auto run = base::run_program(*tool, {*tool, "-i", device}, {.stdout_fd = out, .stderr_fd = null});
-        ::close(out);
         if (null >= 0) ::close(null);
-        if (!run.started || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) continue;
+        if (!run.started || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) {
+            ::close(out);
+            continue;
+        }
 
         std::string text;
-        int err = 0;
         std::optional<std::string> serial;
-        if (base::read_file(temp_file, text, err)) serial = hdparm_serial(text);
+        if (::lseek(out, 0, SEEK_SET) == 0 && base::read_all(out, text, base::no_cap) == 0) serial = hdparm_serial(text);
+        ::close(out);
         ::unlink(temp_file.c_str());
         return serial;
     }

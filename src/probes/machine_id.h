@@ -33,7 +33,8 @@ std::vector<std::string> disk_devices(const base::host& host);
 // that exists, else fallback_tool when it exists (existence alone is tested).
 // Without a tool nothing is run and there is no value. Otherwise each device
 // in turn: the tool runs directly (no shell) with "-i" and the device as its
-// arguments, standard output into temp_file (created or emptied, owner-only),
+// arguments, standard output into temp_file (removed and created anew with
+// O_EXCL and O_NOFOLLOW, owner-only, and read back through its descriptor),
 // standard error discarded. The first run that exits with code 0 decides:
 // its output is parsed by hdparm_serial and temp_file deleted. When no run
 // exits with 0 there is no value, and the last run's temp_file stays. A device

@@ -171,6 +171,21 @@ TEST(DiskSerial, DeviceIsOneArgumentAndStderrIsDiscarded) {
     EXPECT_EQ(f.dir.read("stderr.txt"), "");
 }
 
+// Whatever stands at the output file's name (a link to a root-only file, a
+// file of someone else's) is removed, never written through; the tool writes
+// into a file of the agent's own.
+TEST(DiskSerial, LinkAtTheOutputNameIsNeverWrittenThrough) {
+    disk_fixture f;
+    f.mount_prints("/dev/a on /\n");
+    f.hdparm("sys/bin/hdparm", "*) echo SerialNo=X;;");
+    const std::string secret = f.dir.write("secret", "root only\n", 0600);
+    const std::string temp = f.dir.path + "/hdd.txt";
+    ASSERT_EQ(::symlink(secret.c_str(), temp.c_str()), 0);
+    EXPECT_EQ(show(probes::disk_serial(f.fake.host, "/nonexistent", temp)), "'X'");
+    EXPECT_EQ(f.dir.read("secret"), "root only\n");
+    EXPECT_FALSE(base::path_exists(temp));
+}
+
 TEST(DiskSerial, UncreatableTemporaryFileSkipsTheDevice) {
     disk_fixture f;
     f.mount_prints("/dev/a on /\n");

@@ -86,8 +86,8 @@ void replace_keeping_owner(const std::string& path, const std::string& data) {
     }
     struct stat st;
     if (::stat(target.c_str(), &st) < 0) throw base::error("Can't write to " + path + ": " + base::errno_text(errno));
-    auto status = base::replace_through(target + ".tmp." + std::to_string(::getpid()), target, data,
-                                        st.st_mode & 07777, st.st_uid, st.st_gid);
+    auto status = base::replace_through(base::temporary_for(target), target, data, st.st_mode & 07777, st.st_uid,
+                                        st.st_gid);
     if (!status.ok())
         throw base::error("Can't write to " + path + ": " +
                           base::errno_text(status.open_error ? status.open_error : status.error));

@@ -154,21 +154,37 @@ TEST_F(ConfigTool, RefusalsAndFailuresLeaveTheFileAsItWas) {
 }
 
 TEST_F(ConfigTool, ReplacementThatCannotBeCreatedIsReported) {
-    // The temporary file's name is taken by a directory: creating it fails,
-    // for root as well.
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
-    auto r = run({"protect", path});
+    // No temporary name can be made beside a file whose name is already
+    // nearly as long as a name may be: creating it fails, for root as well.
+    const std::string relative = "root/etc/" + std::string(246, 'c') + ".xml";
+    const std::string long_path = dir.write(relative, plain_doc);
+    auto r = run({"protect", long_path});
     EXPECT_EQ(r.status, status_errors);
-    EXPECT_EQ(r.err, path + ": Can't write to " + path + ": Is a directory\n");
-    EXPECT_EQ(dir.read("root/etc/config.xml"), plain_doc);
+    EXPECT_EQ(r.err, long_path + ": Can't write to " + long_path + ": File name too long\n");
+    EXPECT_EQ(dir.read(relative), plain_doc);
 
     const std::string cipher = enciphered(plain_doc);
-    config(cipher);
-    r = run({"unprotect", path});
+    dir.write(relative, cipher);
+    r = run({"unprotect", long_path});
     EXPECT_EQ(r.status, status_errors);
-    EXPECT_EQ(r.err, path + ": Can't write to " + path + ": Is a directory\n");
-    EXPECT_EQ(dir.read("root/etc/config.xml"), cipher);
+    EXPECT_EQ(r.err, long_path + ": Can't write to " + long_path + ": File name too long\n");
+    EXPECT_EQ(dir.read(relative), cipher);
+}
+
+// A link planted at the name older versions used for the temporary file
+// (made from the process id) is never written through.
+TEST_F(ConfigTool, PlantedLinkAtATemporaryNameIsNeverWrittenThrough) {
+    const std::string secret = dir.write("secret", "root only\n", 0600);
+    const std::string planted = path + ".tmp." + std::to_string(::getpid());
+    ASSERT_EQ(::symlink(secret.c_str(), planted.c_str()), 0);
+    auto r = run({"protect", path});
+    EXPECT_EQ(r.status, status_ok) << r.err;
+    EXPECT_EQ(dir.read("secret"), "root only\n");
+    EXPECT_EQ(mode_of(secret), 0600u);
+    r = run({"unprotect", path});
+    EXPECT_EQ(r.status, status_ok) << r.err;
+    EXPECT_EQ(dir.read("root/etc/config.xml"), plain_doc);
+    EXPECT_EQ(dir.read("secret"), "root only\n");
 }
 
 TEST_F(ConfigTool, KeySourceNamesTheHardwareNeverTheKey) {
