@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support/test_host.h"
 
@@ -160,6 +162,26 @@ TEST(Lines, ReaderStreamsLikeSplit) {
     integrators::line_reader missing(dir.path + "/missing");
     EXPECT_FALSE(missing.opened());
     EXPECT_FALSE(missing.next(line));
+}
+
+// A sales file that is not a regular file reads as a file that can't be
+// opened: a FIFO without a writer can't hold the reader, a device (through
+// a link, as a name in a sales folder would be) can't feed it without end.
+TEST(Lines, OnlyRegularFilesAreRead) {
+    testing_support::temp_dir dir;
+    ASSERT_EQ(::mkfifo((dir.path + "/fifo.csv").c_str(), 0666), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir.path + "/zero.csv").c_str()), 0);
+    dir.mkdir("folder.csv");
+    dir.write("real.csv", "a\nb\n");
+    ASSERT_EQ(::symlink((dir.path + "/real.csv").c_str(), (dir.path + "/link.csv").c_str()), 0);
+    for (const char* name : {"fifo.csv", "zero.csv", "folder.csv"}) {
+        integrators::line_reader reader(dir.path + "/" + name);
+        EXPECT_FALSE(reader.opened()) << name;
+    }
+    integrators::line_reader linked(dir.path + "/link.csv");  // links are followed
+    std::string_view line;
+    ASSERT_TRUE(linked.next(line));
+    EXPECT_EQ(line, "a\n");
 }
 
 TEST(Dates, TodayIsLocalDateOfHostClock) {
