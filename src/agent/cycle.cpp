@@ -2,6 +2,7 @@
 
 #include "agent/agent_log.h"
 #include "agent/command_runner.h"
+#include "agent/leftovers.h"
 #include "base/files.h"
 #include "integrators/textual_dump.h"
 
@@ -218,6 +219,7 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
 
 void run_forever(const base::host& host, const base::dirs& dirs) {
     cycle_state state;
+    remove_leftover_temporaries(dirs);
     for (;;) {
         try {
             run_cycle(host, dirs, state);

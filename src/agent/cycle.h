@@ -59,8 +59,9 @@ cycle_end run_cycle(const base::host& host, const base::dirs& dirs, cycle_state&
 cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle_state& state,
                            const config::node& tree);
 
-// Never returns; a stop writes its line to the agent log and ends the process
-// with status 1.
+// Removes the leftover temporary files of an earlier run
+// (remove_leftover_temporaries), then runs cycles. Never returns; a stop
+// writes its line to the agent log and ends the process with status 1.
 [[noreturn]] void run_forever(const base::host& host, const base::dirs& dirs);
 
 }  // namespace agent
