@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,22 +196,14 @@ TEST(ProtectInPlace, PlantedLinkAtATemporaryNameIsNeverWrittenThrough) {
 TEST(ProtectInPlace, FailedWriteLeavesThePlainFileWhole) {
     testing_support::temp_dir dir;
     std::string path = dir.write("etc/config.xml", marked_document);
-    // A file size limit below the document's size stands in for a full disk.
-    rlimit saved;
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &small);
     std::string cipher;
     std::string error;
     try {
+        testing_support::file_size_limit full_disk(16);  // below the document's size
         cipher = config::protect_in_place(key, path);
     } catch (const base::error& e) {
         error = e.what();
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(error, "");  // write errors are not reported
     EXPECT_EQ(config::elijah_decipher(cipher, config::elijah_init(key)), marked_document);

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,18 +156,11 @@ TEST(MoveAside, CopyFallback) {
     base::write_file(folder + "/.j.5.tmp.Ab12Cd", "cut short");
     base::write_file(folder + "/.j.5.tmp.keep-me", "not ours");
 
-    // A file size limit below the journal's size stands in for a full disk.
-    rlimit saved;
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_FSIZE, &small);
     testing::internal::CaptureStderr();
-    const bool moved = integrators::move_aside(source, target, "77");
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, old_handler);
-    EXPECT_FALSE(moved);
+    {
+        testing_support::file_size_limit full_disk(4096);
+        EXPECT_FALSE(integrators::move_aside(source, target, "77"));
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "TrayApp: Error writing to " + source + ".77\n");
     EXPECT_EQ(dir.read("journal.txt").size(), 200000u);
     EXPECT_EQ(entries(), (std::vector<std::string>{".j.5.tmp.Ln1234", ".j.5.tmp.keep-me", "j.77"}));

@@ -2,9 +2,11 @@
 
 #include "base/files.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/resource.h>
 
 namespace testing_support {
 
@@ -84,6 +86,23 @@ fake_host::fake_host(const temp_dir& dir) {
         slept += s;
         clock += s;
     };
+}
+
+file_size_limit::file_size_limit(unsigned long long bytes) {
+    rlimit limit;
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    saved_cur_ = limit.rlim_cur;
+    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+file_size_limit::~file_size_limit() {
+    rlimit limit;
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = saved_cur_;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, saved_handler_);
 }
 
 }  // namespace testing_support

@@ -40,4 +40,17 @@ struct fake_host {
     fake_host(const fake_host&) = delete;  // the clock lambdas point at this record
 };
 
+// A full disk for the life of the record: a write that would take a file of
+// this process past bytes fails with EFBIG (SIGXFSZ is ignored meanwhile).
+struct file_size_limit {
+    explicit file_size_limit(unsigned long long bytes);
+    ~file_size_limit();
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    unsigned long long saved_cur_;
+    void (*saved_handler_)(int);
+};
+
 }  // namespace testing_support
