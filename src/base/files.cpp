@@ -87,6 +87,8 @@ int write_with_flags(const std::string& path, const std::string& data, mode_t mo
     if (!err) err = write_all(fd, data.data(), data.size());
     if (!err && sync && ::fsync(fd) < 0) err = errno;
     if (::close(fd) < 0 && !err) err = errno;
+    // A file this call created has its name in the directory only.
+    if (!err && sync) sync_directory_of(path);
     return err;
 }
 

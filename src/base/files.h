@@ -107,7 +107,8 @@ int sync_directory_of(const std::string& path);
 int write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
 
 // Opens path for appending (creating it with mode), writes data, and with
-// sync fsyncs it before closing. A symbolic link at path is not followed
+// sync fsyncs it before closing, and its directory (for the name of a file
+// just created). A symbolic link at path is not followed
 // (ELOOP), and anything but a regular file is not written to (EINVAL); a FIFO
 // never blocks. Returns 0 or an errno.
 int append_file(const std::string& path, const std::string& data, mode_t mode = 0644, bool sync = false);
