@@ -25,7 +25,9 @@ std::string resolve(const std::string& name);
 // office (its quorvel/host instead when tray_application/custom_dns is set;
 // a company is needed either way) and, when that gives an address, replaces
 // "{root}/bin/client_config.sh" with its five lines through
-// "{path}.new" (owner-only from before the first byte, fsynced, renamed).
+// "{path}.new" (made anew with O_EXCL and O_NOFOLLOW after whatever an
+// earlier run left there is removed, owner-only from before the first byte,
+// fsynced, renamed, the directory fsynced).
 // Otherwise the file is left as it is. Each step appends its line to the
 // network trace. Throws base::error "error - {reason}\n" when "{path}.new"
 // can't be created, and config::shape_fault for a tree of another shape;
