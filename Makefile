@@ -47,7 +47,7 @@ test: setup
 # The agent's short life on loopback, told as it happens (needs root for the
 # private namespaces it runs in; nothing leaves the machine).
 demo: build
-	python3 tools/demo/demo.py build/quorvel-agent
+	python3 tools/demo/demo.py build/quorvel-agent build/quorvel-config
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON

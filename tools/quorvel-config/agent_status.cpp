@@ -152,7 +152,10 @@ struct gatherer {
         const cycle& last = log.cycles.back();
         if (log.stop_line && !running) {
             v.cycle_state = "stopped";
-            v.cycle_line = "the last began" + at + "; then the agent stopped: " + show(*log.stop_line);
+            // A stop before any cycle shows as a piece of log holding nothing else.
+            const bool no_cycle = log.cycles.size() == 1 && last.kind == cycle_kind::fragment && last.passes.empty();
+            v.cycle_line = (no_cycle ? "none in the agent log; " : "the last began" + at + "; then ") +
+                           "the agent stopped: " + show(*log.stop_line);
             if (!log.stopped_on_signal) v.problems.push_back("the agent stopped: " + show(*log.stop_line));
             return;
         }
