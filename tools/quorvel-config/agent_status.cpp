@@ -317,8 +317,8 @@ struct gatherer {
         }
     }
 
-    static std::string label(const front_office& fo) {
-        return fo.store.empty() ? "front office " + std::to_string(fo.index) : "store " + fo.store;
+    std::string label(const front_office& fo) const {
+        return fo.store.empty() ? "front office " + std::to_string(fo.index) : "store " + show(fo.store, 40);
     }
 
     void spool() {

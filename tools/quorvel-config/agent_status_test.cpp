@@ -341,6 +341,32 @@ TEST(AgentStatus, InstallationsAndWhatSupportReads) {
                     "seconds\n";
          },
          status_degraded},
+        {"texts from files are shown safe for a terminal",
+         [](installation& i) {
+             i.config(config_xml("<company>acme</company><store>2\n&#x9;x</store><login>l</login>"));
+             i.agent(true);
+             i.file("log_tray.txt", good + pass_1 + report + "Won't execute client on demand.\nServer returned: "
+                                    "200 - OK - \x1b[2Jgone\n" + pass_2, 4);
+             i.file("log_network.txt", "### START\n### BEFORE NET DETECTION\n### HAS NETWORK - 1\n"
+                                       "### WILL TRY TO WRITE CONFIG FILE (x)\n### WILL TRY TO RESOLVE - a\x07" "b\n"
+                                       "### NOTHING RESOLVED, CHECK DNS!!... !!!!! ERROR !!!!!\n", 6);
+         },
+         [](const installation& i) {
+             return "agent: running, pid 4242, since " + utc(i.now() - 7200) + " (2 h 00 min)\n"
+                    "cycle: the last began at about " + utc(i.now() - 6) + " and completed\n"
+                    "network: on line; a\\x07b did not resolve (check DNS); no client settings file yet\n"
+                    "report: store 1 (front office 0, QV::Client::Tabelon): delivered in the last cycle: answered "
+                    "200 - OK - \\x1b[2Jgone\n"
+                    "report: store 2\\x0a\\x09x (front office 1, QV::Client::Integrators::Pennick): not sent: "
+                    "incomplete identity, no passwd, host\n"
+                    "spool: none waiting\n"
+                    "client run: none since the agent started\n"
+                    "error note: none\n"
+                    "instant sales: no cache in " + i.fake.dirs.start + "\n"
+                    "health: degraded: the server's name did not resolve in the last cycle; store 2\\x0a\\x09x "
+                    "sends no report: incomplete identity\n";
+         },
+         status_degraded},
         {"stopped by a configuration it can't load",
          [](installation& i) {
              i.config("<config><tray_application>\n");
