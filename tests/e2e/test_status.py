@@ -17,7 +17,6 @@ had.
 
 import json
 import os
-import re
 import signal
 import sys
 import unittest
@@ -142,7 +141,7 @@ class StatusTest(AgentCase):
         self.assertEqual(lines["spool"], ["none waiting"])
 
         # Stopped as the service stops it.
-        self.assertTrue(self.stop_agent(rig), "the agent stops on SIGTERM" + self.context())
+        self.assertTrue(rig.kill_agent(sig=signal.SIGTERM), "the agent stops on SIGTERM" + self.context())
         self.assertTrue(rig.install.log_tray().endswith(STOP_LINE), rig.install.log_tray()[-300:])
         code, lines, data, out = self.status(rig)
         self.assertEqual(code, 2, out)
@@ -165,20 +164,6 @@ class StatusTest(AgentCase):
                                           f"config.xml file: Can't open {ROOT}/etc/config.xml: No such file or directory"])
         self.assertEqual(lines["report"], [f"not known: the configuration can't be read: Can't open {ROOT}/etc/"
                                            "config.xml: No such file or directory"])
-
-    def stop_agent(self, rig, timeout=10):
-        """Sends SIGTERM to the agent daemon (found by its pid outside, checked against the namespace)."""
-        for pid, _, _, _ in rig.agent_processes():
-            status = harness.read_text(f"/proc/{pid}/status")
-            ppid = next((int(l.split()[1]) for l in status.splitlines() if l.startswith("PPid:")), None)
-            if ppid in {p[0] for p in rig.agent_processes()}:
-                continue
-            try:
-                if os.readlink(f"/proc/{pid}/ns/pid") == rig.ns.pid_ns:
-                    os.kill(pid, signal.SIGTERM)
-            except (FileNotFoundError, ProcessLookupError):
-                pass
-        return rig.wait_agent_exit(timeout)
 
 
 def main(argv):
