@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 
-.PHONY: all setup build install test bench demo fuzz fuzz-smoke faults soak footprint clean
+.PHONY: all setup build install deb test bench demo fuzz fuzz-smoke faults soak footprint clean
 
 all: build
 
@@ -15,12 +15,28 @@ build: setup
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF
 	cmake --build build -j $(JOBS)
 
-# Installs build/ into PREFIX (default /home/Quorvel: bin/quorvel-agent,
-# bin/quorvel-config, etc/) and the unit /etc/systemd/system/quorvel-agent.service.
-# DESTDIR=/some/dir stages everything below that directory instead.
+# Installs build/ as the Debian package lays it out, with PREFIX (default
+# /usr/local) in place of /usr: PREFIX/sbin/quorvel-agent and quorvel-config,
+# their man pages and docs, the unit /etc/systemd/system/quorvel-agent.service
+# (/lib/systemd/system for PREFIX=/usr) and the installation root
+# /home/Quorvel/{bin,etc}. DESTDIR=/some/dir stages everything below that
+# directory instead.
 PREFIX ?=
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build $(if $(PREFIX),--prefix "$(PREFIX)")
+
+# The Debian package build-deb/quorvel-agent_{version}_{arch}.deb, built with
+# Debian's hardening flags and checked with lintian (packaging/deb).
+deb: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+deb:
+	@sh scripts/setup deb
+	cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build build-deb -j $(JOBS)
+	@deb=$$(sh packaging/deb/build-deb build-deb) && echo "built $$deb" && \
+	  lintian --display-info --pedantic --display-experimental --fail-on error,warning,info,pedantic,experimental "$$deb" && echo "lintian: clean"
 
 # All tests, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: setup
@@ -31,7 +47,7 @@ test: setup
 # The agent's short life on loopback, told as it happens (needs root for the
 # private namespaces it runs in; nothing leaves the machine).
 demo: build
-	python3 tools/demo/demo.py build/quorvel-agent
+	python3 tools/demo/demo.py build/quorvel-agent build/quorvel-config
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
@@ -71,4 +87,4 @@ footprint: build
 	  [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || exit $$rc
 
 clean:
-	rm -rf build build-test build-bench build-fuzz
+	rm -rf build build-test build-bench build-fuzz build-deb

@@ -571,8 +571,8 @@ class Rig:
     def wait_agent_exit(self, timeout):
         return wait_for(lambda: not self.agent_alive(), timeout)
 
-    def kill_agent(self, timeout=10):
-        """Kills the agent daemon (SIGKILL, as a power cut would end it); true when it is gone.
+    def kill_agent(self, timeout=10, sig=signal.SIGKILL):
+        """Kills the agent daemon (SIGKILL, as a power cut would end it, or sig); true when it is gone.
 
         The daemon is found by its process id outside, and that id is checked
         against the namespace right before the signal, so nothing else is hit."""
@@ -583,7 +583,7 @@ class Rig:
                 continue
             try:
                 if os.readlink(f"/proc/{pid}/ns/pid") == self.ns.pid_ns:
-                    os.kill(pid, signal.SIGKILL)
+                    os.kill(pid, sig)
             except (FileNotFoundError, ProcessLookupError):
                 pass
         return self.wait_agent_exit(timeout)

@@ -5,7 +5,8 @@ Started by the harness as `unshare --mount --net --pid --uts --fork --kill-child
 --mount-proc --propagation private python3 ns_init.py SETUP.json`. It:
 
   1. brings the loopback interface up (the only interface there is) and names
-     the host qv-e2e;
+     the host qv-e2e; when asked ("readonly"), makes every mount of the machine
+     read-only inside, except the test's own trees ("writable");
   2. lays the machine out as the agent expects it, inside this mount namespace
      only: tmpfs on /home, /tmp and /var/log; when asked, /root under an
      overlay whose changes live in that /tmp (the machine's /root stays
@@ -25,12 +26,15 @@ import ctypes
 import fcntl
 import json
 import os
+import re
 import shutil
 import socket
 import struct
 import sys
 import time
 
+MS_RDONLY = 1
+MS_REMOUNT = 32
 MS_BIND = 4096
 MS_REC = 16384
 SIOCGIFFLAGS = 0x8913
@@ -62,6 +66,26 @@ def bind(source, target):
     mount(source, target, None, MS_BIND)
 
 
+def machine_read_only(writable):
+    """Every mount of the machine becomes read-only in this namespace (the
+    kernel's own trees /proc, /sys and /dev aside); then each path of writable
+    is bound onto itself read-write, so a test's own tree stays writable."""
+    points = []
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+        for line in f:
+            point = line.split()[4]
+            points.append(re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), point))
+    for point in points:
+        if any(point == tree or point.startswith(tree + "/") for tree in ("/proc", "/sys", "/dev")):
+            continue
+        if not os.path.isdir(point):
+            continue  # a file mount, or one hidden under a later mount
+        mount("none", point, None, MS_REMOUNT | MS_BIND | MS_RDONLY)
+    for path in writable:
+        bind(path, path)
+        mount("none", path, None, MS_REMOUNT | MS_BIND)
+
+
 def loopback_up():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
@@ -76,6 +100,8 @@ def setup(cfg):
     loopback_up()
     # A name without a domain, so the resolver adds no search suffix to what it asks.
     socket.sethostname(HOSTNAME)
+    if cfg.get("readonly"):
+        machine_read_only(cfg.get("writable", []))
 
     for path in cfg.get("tmpfs", []):
         os.makedirs(path, exist_ok=True)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A short life of the real quorvel-agent, told as it happens.
 
-    sudo python3 tools/demo/demo.py build/quorvel-agent      (or: make demo)
+    sudo python3 tools/demo/demo.py build/quorvel-agent [build/quorvel-config]      (or: make demo)
 
 It lays out a demo installation in a temporary directory (a configuration
 with a Tabelon and a Pennick front office, their sales files of today, a
@@ -16,8 +16,10 @@ Over a handful of 2-second cycles the server answers the first report with
 "RUN", goes down for a cycle (the reports are spooled) and comes back (the
 spool is delivered). Then it prints the reports received, today's totals, the
 instant-sales uploads, the client runs with their environment and the agent
-log, removes everything it made and exits 0 (1 when a step did not happen in
-time, 2 when the machine can't make the namespaces: it needs root).
+log, and last what `quorvel-config status` (built next to the agent) says
+about the installation while the agent still runs; then it removes
+everything it made and exits 0 (1 when a step did not happen in time, 2 when
+the machine can't make the namespaces: it needs root).
 """
 
 import os
@@ -138,7 +140,7 @@ def run_story(rig):
 # ---------------------------------------------------------------- the account
 
 
-def account(rig, config, stores, spooled):
+def account(rig, config, stores, spooled, config_tool):
     say()
     say("=" * 78)
     say("CONFIGURATION (etc/config.xml)")
@@ -227,6 +229,14 @@ def account(rig, config, stores, spooled):
     say(indent(rig.install.log_tray().rstrip("\n")))
     say(f"NETWORK TRACE OF THE LAST CYCLE ({ROOT}/log_network.txt)")
     say(indent(rig.install.log_network().rstrip("\n")))
+
+    say(f"quorvel-config status, run in {ROOT}/bin while the agent still runs")
+    bin_dir = rig.install.file("bin")  # nsenter opens the directory by its path outside
+    status = rig.ns.run([rig.copy_in(config_tool), "status"], cwd=bin_dir, env=rig.env())
+    say(indent(status.stdout.decode("utf-8", "replace").rstrip("\n")).rstrip("\n"))
+    say(f"    (exit status {status.returncode}: 0 healthy, 1 degraded, 2 not running)")
+    if not os.path.exists(rig.install.file("bin/quorvel-agent.lock")):
+        say("    This build of the agent writes no lock file (bin/quorvel-agent.lock) yet, so status can't see it run.")
     say("=" * 78)
 
 
@@ -234,13 +244,15 @@ def account(rig, config, stores, spooled):
 
 
 def main(argv):
-    if len(argv) != 2:
-        print("usage: demo.py PATH/quorvel-agent", file=sys.stderr)
+    if len(argv) not in (2, 3):
+        print("usage: demo.py PATH/quorvel-agent [PATH/quorvel-config]", file=sys.stderr)
         return 2
     binary = argv[1]
-    if not os.access(binary, os.X_OK):
-        print(f"demo: no agent binary at {binary} (make build makes it)", file=sys.stderr)
-        return 2
+    config_tool = argv[2] if len(argv) == 3 else os.path.join(os.path.dirname(binary), "quorvel-config")
+    for program, what in ((binary, "agent binary"), (config_tool, "quorvel-config")):
+        if not os.access(program, os.X_OK):
+            print(f"demo: no {what} at {program} (make build makes it)", file=sys.stderr)
+            return 2
     problem = harness.environment_problem()
     if problem:
         print(f"demo: the agent runs only inside private namespaces here, and {problem}", file=sys.stderr)
@@ -262,7 +274,7 @@ def main(argv):
             spooled = run_story(rig)
         except DemoFailed as e:
             failed = e
-        account(rig, config, stores, spooled)
+        account(rig, config, stores, spooled, config_tool)
     except (DemoFailed, harness.HarnessError) as e:
         failed = e
     finally:

@@ -1,5 +1,6 @@
 #include "config_tool.h"
 
+#include "agent_status.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "config/cipher.h"
@@ -23,30 +24,6 @@
 namespace config_tool {
 
 namespace {
-
-// Points descriptor 2 at /dev/null while the agent's own code runs: its log
-// lines and the error output of the tools it starts are not for the terminal.
-struct quiet_stderr {
-    int saved = -1;
-    quiet_stderr() {
-        std::fflush(stderr);
-        saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-        if (saved < 0) return;  // without a way back, descriptor 2 stays as it is
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, 2);
-            ::close(null);
-        }
-    }
-    ~quiet_stderr() {
-        if (saved >= 0) {
-            ::dup2(saved, 2);
-            ::close(saved);
-        }
-    }
-    quiet_stderr(const quiet_stderr&) = delete;
-    quiet_stderr& operator=(const quiet_stderr&) = delete;
-};
 
 std::string without_final_line_feed(std::string s) {
     if (!s.empty() && s.back() == '\n') s.pop_back();
@@ -102,6 +79,24 @@ std::string join_names(const std::vector<std::string>& names) {
 const char* plural(size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
 }  // namespace
+
+quiet_stderr::quiet_stderr() {
+    std::fflush(stderr);
+    saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) return;  // without a way back, descriptor 2 stays as it is
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 2);
+        ::close(null);
+    }
+}
+
+quiet_stderr::~quiet_stderr() {
+    if (saved >= 0) {
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+}
 
 std::optional<std::string> machine_key(const machine& m) {
     quiet_stderr quiet;
@@ -276,6 +271,9 @@ std::string help_text(const machine& m) {
            "  protect [FILE]    encipher the file in place with this machine's key\n"
            "  unprotect [FILE]  decipher the file in place\n"
            "  key-source        where this machine's key comes from (never the key)\n"
+           "  status [--json]   whether the agent runs and how its last cycle, reports,\n"
+           "                    spool, client runs and instant sales went; exit 0\n"
+           "                    healthy, 1 degraded, 2 not running\n"
            "  --help            this text\n";
 }
 
@@ -295,6 +293,8 @@ int run(const std::vector<std::string>& args, const machine& m, std::ostream& ou
     if (command == "protect") return protect(m, file, out, err);
     if (command == "unprotect") return unprotect(m, file, out, err);
     if (command == "key-source" && args.size() == 1) return key_source(m, out);
+    if (command == "status" && (args.size() == 1 || args[1] == "--json"))
+        return status(m, args.size() == 2, out, {});
     err << "quorvel-config: unknown command line; see quorvel-config --help\n";
     return status_errors;
 }

@@ -24,6 +24,17 @@ struct machine {
     base::dirs dirs;
 };
 
+// Points descriptor 2 at /dev/null for its lifetime: the agent's own code
+// writes its log lines there, and the tools it starts their error output,
+// which are not for the terminal.
+struct quiet_stderr {
+    int saved = -1;
+    quiet_stderr();
+    ~quiet_stderr();
+    quiet_stderr(const quiet_stderr&) = delete;
+    quiet_stderr& operator=(const quiet_stderr&) = delete;
+};
+
 // The agent variant of the machine identifier, with the agent's own code;
 // what that code writes to descriptor 2 (its log, and the tools it runs) is
 // discarded instead of reaching the terminal.

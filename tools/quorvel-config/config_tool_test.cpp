@@ -268,6 +268,7 @@ TEST_F(ConfigTool, CommandLine) {
         {{"show", "a", "b"}, r.out},
         {{"frobnicate"}, "quorvel-config: unknown command line; see quorvel-config --help\n"},
         {{"key-source", "file"}, "quorvel-config: unknown command line; see quorvel-config --help\n"},
+        {{"status", "--yaml"}, "quorvel-config: unknown command line; see quorvel-config --help\n"},
     };
     for (const auto& b : bad) {
         auto e = run(b.args);
