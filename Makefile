@@ -55,21 +55,24 @@ bench: setup
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 # Every libFuzzer target under fuzz/ (clang, AddressSanitizer + UBSan), run
-# one after the other for FUZZ_SECONDS each; prints the executions per target.
+# one after the other for FUZZ_SECONDS each, the slow ones (http_wire,
+# readers, tabelon_locals) FUZZ_SLOW_FACTOR times as long; prints the
+# executions per target.
+FUZZ_SLOW_FACTOR ?= 4
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_SLOW_FACTOR=$(FUZZ_SLOW_FACTOR) sh fuzz/run.sh build-fuzz
 
-# The short run for CI: 20 seconds per target.
+# The short run for CI: 20 seconds per target, the slow ones too.
 fuzz-smoke:
-	$(MAKE) fuzz FUZZ_SECONDS=20
+	$(MAKE) fuzz FUZZ_SECONDS=20 FUZZ_SLOW_FACTOR=1
 
 # The fault-injection suites in full (hundreds of power cuts; root, for the
 # private namespaces), on the sanitized build.
 faults: setup
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON
-	cmake --build build-test -j $(JOBS) --target quorvel-agent
+	cmake --build build-test -j $(JOBS) --target quorvel-agent quorvel-agent-short-limits
 	@for t in tests/faults/test_*.py; do echo "== $$t"; rc=0; \
 	  QV_FAULTS_FULL=1 python3 $$t build-test/quorvel-agent || rc=$$?; \
 	  [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || exit $$rc; done

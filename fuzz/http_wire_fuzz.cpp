@@ -90,8 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.time_limit = 5;
     exchange::reply r = exchange::post_form(client, "http://127.0.0.1:" + std::to_string(server.port) + "/cgi-bin/x",
                                             {{"aux_str", "TEMP=1|21.5"}});
+    const std::string_view input = fuzz::as_text(data, size);
     fuzz::expect(r.status >= 0 && r.status <= 999, "a status has at most three digits", std::to_string(r.status));
-    if (exchange::accepted(r)) fuzz::expect(std::string_view(fuzz::as_text(data, size)).starts_with("HTTP/"),
-                                            "only a reply with a status line is accepted");
+    fuzz::expect(!r.made_up || r.status == 500, "a made-up reply has status 500", std::to_string(r.status));
+    if (exchange::accepted(r))
+        fuzz::expect(input.starts_with("HTTP/"), "only a reply with a status line is accepted");
+    // A header ends with an empty line; a connection closed before it brings no reply.
+    if (exchange::delivered(r))
+        fuzz::expect(input.find("\n\r\n") != std::string_view::npos || input.find("\n\n") != std::string_view::npos,
+                     "only a reply whose header ended is delivered");
     return 0;
 }

@@ -1,14 +1,20 @@
 #!/bin/sh
 # Runs every fuzz target of a fuzz build, one after the other, each for
 # FUZZ_SECONDS (default 300) on a copy of its seed corpus in a scratch
-# directory, so the repository is never modified. Prints the executions per
-# target. A target that finds a crash, a hang or a sanitizer report fails the
-# run; its log and the input that caused it are kept in the scratch
-# directory, whose path is printed.
+# directory, so the repository is never modified. The slow targets, whose
+# every input is a loopback exchange or goes through a file (http_wire, readers,
+# tabelon_locals), run FUZZ_SLOW_FACTOR times as long (default 4): at a few
+# thousand executions a second http_wire needed minutes to reach a 20-byte
+# reply that libcurl misread. Prints the executions per target. A target that
+# finds a crash, a hang or a sanitizer report fails the run; its log and the
+# input that caused it are kept in the scratch directory, whose path is
+# printed.
 #   sh fuzz/run.sh [build-dir]      FUZZ_TARGETS="xml_reader ..." to pick some
 set -eu
 build=${1:-build-fuzz}
-seconds=${FUZZ_SECONDS:-300}
+base_seconds=${FUZZ_SECONDS:-300}
+slow_factor=${FUZZ_SLOW_FACTOR:-4}
+slow_targets="http_wire readers tabelon_locals"
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-fuzz-run.XXXXXX")
 failed=""
@@ -20,6 +26,8 @@ else
 fi
 
 for name in $targets; do
+  seconds=$base_seconds
+  case " $slow_targets " in *" $name "*) seconds=$((base_seconds * slow_factor)) ;; esac
   binary="$build/fuzz/${name}_fuzz"
   work="$scratch/$name"
   mkdir -p "$work/corpus" "$work/found"

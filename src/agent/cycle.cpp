@@ -97,7 +97,7 @@ bool guarded_steps(cycle_run& run, const steps::proxy_settings& proxy) {
     run_command_key(host, lookup(tree, "tray_application/init_command"), "tray_application/init_command", 300,
                     "Will try to execute init_command: ");
 
-    run.client = steps::make_report_client(proxy);
+    run.client = steps::make_report_client(host, proxy);
 
     const bool mount = is_set(lookup(tree, "tray_application/mount_tabelon"));
     if (mount) call_command_with_timeout(host, host.mount_command, 30);

@@ -26,9 +26,9 @@ void write_client_config_file(const base::host& host, const base::dirs& dirs, co
 
 void read_config_file(const base::dirs& dirs) { config::read_config_file(dirs.bin("client_config.sh")); }
 
-report_client make_report_client(const proxy_settings& proxy) {
+report_client make_report_client(const base::host& host, const proxy_settings& proxy) {
     return exchange::report_client(proxy.host.value_or(""), proxy.port.value_or(""), proxy.user.value_or(""),
-                                   proxy.pass.value_or(""));
+                                   proxy.pass.value_or(""), host.request_deadline_factor);
 }
 
 void set_host_header(report_client& client, const config::node& fo) {
@@ -53,7 +53,7 @@ probes::status_settings status_settings_of(const config::node& fo) {
 }
 
 std::string Common(const base::host& host, const base::dirs& dirs, const config::node& fo) {
-    return probes::Common(host, dirs, status_settings_of(fo), [](const probes::download_request& r) {
+    return probes::Common(host, dirs, status_settings_of(fo), [&host](const probes::download_request& r) {
         exchange::download_file({.server = r.server,
                                  .port = r.port,
                                  .proxy_host = r.proxy_host,
@@ -61,7 +61,8 @@ std::string Common(const base::host& host, const base::dirs& dirs, const config:
                                  .proxy_user = r.proxy_user,
                                  .proxy_pass = r.proxy_pass,
                                  .dl_path = r.dl_path,
-                                 .save_to = r.save_to});
+                                 .save_to = r.save_to,
+                                 .deadline_factor = host.request_deadline_factor});
     });
 }
 

@@ -55,9 +55,10 @@ void write_client_config_file(const base::host& host, const base::dirs& dirs, co
 // Throws base::error "Can't open {path}: {reason}" (the agent stops).
 void read_config_file(const base::dirs& dirs);
 
-// The cycle's HTTP client: time limit, proxy and its credentials. Throws
-// base::error when the proxy address fails validation.
-report_client make_report_client(const proxy_settings& proxy);
+// The cycle's HTTP client: time limit, the deadline of host's factor, proxy
+// and its credentials. Throws base::error when the proxy address fails
+// validation.
+report_client make_report_client(const base::host& host, const proxy_settings& proxy);
 
 // Sets the client's Host header to fo's quorvel/host (absent when not there).
 void set_host_header(report_client& client, const config::node& fo);

@@ -3,6 +3,7 @@
 #include "base/codec.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/stop.h"
 #include "exchange/proxy.h"
 
 #include <curl/curl.h>
@@ -54,6 +55,10 @@ struct transfer {
     bool idle_out = false;
     steady::time_point last_activity = steady::now();
     curl_off_t last_sent = -1;
+    int deadline = 0;  // seconds from started; 0: none
+    steady::time_point started = steady::now();
+    bool deadline_out = false;
+    bool stopping = false;  // a stop signal came
 
     reply_head head;
     std::string body;
@@ -61,6 +66,8 @@ struct transfer {
     const std::optional<std::string>* save_to = nullptr;
     int fd = -1;
     int write_err = 0;
+    size_t saved = 0;
+    bool too_large = false;
 
     void touch() { last_activity = steady::now(); }
 };
@@ -68,7 +75,10 @@ struct transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<transfer*>(user);
     t->touch();
-    if (take_header_line(t->head, std::string_view(data, size * count))) {
+    const bool complete = take_header_line(t->head, std::string_view(data, size * count));
+    // No reply follows a line that should have been a status line and is not.
+    if (t->head.malformed) return 0;
+    if (complete) {
         if (*t->save_to && t->head.status / 100 == 2) {
             t->fd = ::open((*t->save_to)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (t->fd < 0) {
@@ -84,10 +94,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<transfer*>(user);
     t->touch();
     if (t->fd >= 0) {
+        if (size * count > download_cap - t->saved) {
+            t->too_large = true;
+            return 0;
+        }
         if (int err = base::write_all(t->fd, data, size * count)) {
             t->write_err = err;
             return 0;
         }
+        t->saved += size * count;
     } else if (t->body.size() + size * count > reply_body_cap) {
         // Past the cap the exchange ends here, as a body that ends early.
         t->body.append(data, reply_body_cap - t->body.size());
@@ -120,10 +135,20 @@ int on_connected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// Ends the exchange when a single wait for the server outlasts the limit;
-// data arriving or leaving restarts the wait.
+// Ends the exchange on a stop signal, past the deadline, or when a single
+// wait for the server outlasts the limit (data arriving or leaving restarts
+// the wait). libcurl calls this at least about once a second, also while the
+// connection is being made and while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
     auto* t = static_cast<transfer*>(user);
+    if (base::stop_signal()) {
+        t->stopping = true;
+        return 1;
+    }
+    if (t->deadline > 0 && steady::now() - t->started >= std::chrono::seconds(t->deadline)) {
+        t->deadline_out = true;
+        return 1;
+    }
     if (!t->connected || t->limit <= 0) return 0;
     if (sent != t->last_sent) {
         t->last_sent = sent;
@@ -140,7 +165,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
     return 0;
 }
 
-reply made_up(std::string reason) { return reply{500, std::move(reason), {}}; }
+reply made_up(std::string reason) { return reply{500, std::move(reason), {}, true}; }
 
 // The host and port part of a URL exactly as written, without user information.
 std::string authority_of(const std::string& url) {
@@ -217,6 +242,7 @@ reply perform(const http_client& client, const std::string& url, const request& 
     CURL* e = h.easy;
     transfer t;
     t.limit = client.time_limit;
+    t.deadline = client.deadline;
     t.save_to = req.save_to;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -259,21 +285,35 @@ reply perform(const http_client& client, const std::string& url, const request& 
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
 
+    t.started = steady::now();
     CURLcode rc = curl_easy_perform(e);
-    if (t.fd >= 0 && ::close(t.fd) < 0 && !t.write_err) t.write_err = errno;
+    const bool saving = t.fd >= 0;
+    if (saving && ::close(t.fd) < 0 && !t.write_err) t.write_err = errno;
     t.fd = -1;
 
+    if (t.stopping) {
+        if (saving) ::unlink((*req.save_to)->c_str());
+        base::stop_now();
+    }
+    if (t.too_large) {
+        ::unlink((*req.save_to)->c_str());
+        return made_up("Download larger than " + std::to_string(download_cap) + " bytes, abandoned");
+    }
     if (t.write_err) return made_up("Can't write " + **req.save_to + ": " + base::errno_text(t.write_err));
     // A reply whose header is complete keeps its status even when its body
-    // ended early; before that every failure is the client's own reply.
-    if (rc != CURLE_OK && !t.head.complete) {
+    // ended early; until then nothing the server sent is a reply, whatever
+    // libcurl returns (it takes a connection closed inside the header, or
+    // lines that are no status line, for a reply).
+    if (!t.head.complete || t.head.malformed) {
+        if (t.deadline_out)
+            return made_up("Timed out: no complete reply within " + std::to_string(t.deadline) + " seconds");
         if (t.idle_out) return made_up("Timed out waiting for the server");
-        return made_up(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        // A status line that holds no three-digit code ("HTTP/2 2000",
+        // "HTTP/1.1 200x OK"), or a first line that is none at all.
+        if (t.head.malformed) return made_up("Malformed status line");
+        if (rc != CURLE_OK) return made_up(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        return made_up("Connection closed before the reply header was complete");
     }
-    // A status line that holds no three-digit code ("HTTP/2 2000", "HTTP/1.1
-    // 200x OK") gives no status the callers could judge, even where libcurl
-    // read a number out of it: such a reply is never taken as delivered.
-    if (t.head.status == 0) return made_up("Malformed status line");
     if (req.redirect_to) {
         char* location = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
@@ -308,15 +348,19 @@ bool parse_status_line(std::string_view line, int& status, std::string& reason) 
 }
 
 bool take_header_line(reply_head& head, std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-        head.complete = false;
-        if (!parse_status_line(line, head.status, head.reason)) {
+    if (head.complete) return false;
+    if (line.starts_with("HTTP/") || !head.in_header) {
+        head.in_header = true;
+        if (!line.starts_with("HTTP/") || !parse_status_line(line, head.status, head.reason)) {
             head.status = 0;
             head.reason.clear();
+            head.malformed = true;
         }
         return false;
     }
-    if ((line == "\r\n" || line == "\n") && head.status >= 200 && !head.complete) {
+    if (line == "\r\n" || line == "\n") {
+        head.in_header = false;
+        if (head.status < 200) return false;
         head.complete = true;
         return true;
     }
@@ -355,6 +399,7 @@ int download_file(const download_args& args) {
     if (!args.save_to) throw base::error("Missing 'save_to' parameter...");
     http_client client;
     client.time_limit = 10;
+    client.deadline = args.deadline_factor * download_deadline_step;
     set_proxy(client, proxy_form_b(args.proxy_host.value_or(""), args.proxy_port.value_or("")));
     client.proxy_user = args.proxy_user;
     client.proxy_pass = args.proxy_pass;

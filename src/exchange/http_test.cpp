@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "base/stop.h"
 
 using namespace std::string_literals;
 using exchange::http_client;
@@ -246,6 +251,46 @@ TEST(HttpWire, ReplyDecodingAndStatusLine) {
         EXPECT_EQ(r.body, c.body) << c.raw;
         EXPECT_EQ(exchange::accepted(r), c.accepted) << c.raw;
         EXPECT_EQ(exchange::delivered(r), c.status == 200) << c.raw;
+        EXPECT_FALSE(r.made_up) << c.raw;
+    }
+}
+
+// Until a reply's header is complete nothing the server sent is a reply,
+// whatever libcurl makes of it: it returns success for a connection closed
+// inside the header, and takes lines that are no status line for one. Each
+// case is answered with a made-up reply to a post and to a download (whose
+// file is not left behind).
+TEST(HttpWire, HeaderCutShortOrWithoutStatusLine) {
+    const std::string closed = "Connection closed before the reply header was complete";
+    struct {
+        std::string raw, reason;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Le", closed},
+        {"HTTP/1.1 200 OK\r\n", closed},
+        // libcurl's own text where it sees an error.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", "transfer closed with 3 bytes remaining to read"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX: y", closed},
+        {"HTTP/1.1 100 Continue\r\n\r\n", "Empty reply from server"},
+        // Found by fuzzing (Base64 SFR0UC8KSFRUUC86IDIwMCBPSwo=): libcurl read 200 OK out of it.
+        {"HTtP/\nHTTP/: 200 OK\n", "Malformed status line"},
+        {"HTtP/\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nRUN", "Malformed status line"},
+        {"HTTP/1.1 100 Continue\r\n\r\nhttp/1.1 200 OK\r\n\r\nRUN", "Malformed status line"},
+        {"", "Empty reply from server"},
+    };
+    testing_support::temp_dir dir;
+    const std::string target = dir.path + "/tool";
+    for (const auto& c : cases) {
+        capture_server server({whole(c.raw)});
+        auto r = post_form(quick_client(), url_for(server.port), two_fields);
+        EXPECT_EQ(r.status, 500) << c.raw;
+        EXPECT_EQ(r.reason, c.reason) << c.raw;
+        EXPECT_TRUE(r.made_up) << c.raw;
+        EXPECT_FALSE(exchange::delivered(r)) << c.raw;
+
+        auto got = exchange::http_get(quick_client(), url_for(server.port, "/tool"), target);
+        EXPECT_EQ(got.status, 500) << c.raw;
+        EXPECT_EQ(got.reason, c.reason) << c.raw;
+        EXPECT_EQ(dir.read("tool"), "<missing>") << c.raw;
     }
 }
 
@@ -272,20 +317,27 @@ TEST(ReplyHead, StatusLinesAndEndOfHeader) {
         std::vector<std::string> lines;
         int status;
         std::string reason;
-        bool complete;
+        bool complete, malformed;
     } cases[] = {
-        {{"HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n", "\r\n"}, 200, "OK", true},
-        {{"HTTP/1.0 200   Fine  by me\n", "\n"}, 200, "Fine  by me", true},
-        {{"HTTP/1.1 200\r\n"}, 200, "", false},
-        {{"HTTP/1.1 200\t OK\t\r\n"}, 200, "OK\t", false},
+        {{"HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n", "\r\n"}, 200, "OK", true, false},
+        {{"HTTP/1.0 200   Fine  by me\n", "\n"}, 200, "Fine  by me", true, false},
+        {{"HTTP/1.1 200\r\n"}, 200, "", false, false},
+        {{"HTTP/1.1 200\t OK\t\r\n"}, 200, "OK\t", false, false},
         // An interim reply does not end the header; the final one does.
-        {{"HTTP/1.1 100 Continue\r\n", "\r\n"}, 100, "Continue", false},
-        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n", "\r\n"}, 404, "Not Found", true},
+        {{"HTTP/1.1 100 Continue\r\n", "\r\n"}, 100, "Continue", false, false},
+        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n", "\r\n"}, 404, "Not Found", true,
+         false},
+        // Trailers after the end of the header change nothing.
+        {{"HTTP/1.1 200 OK\r\n", "\r\n", "X-Trailer: 1\r\n", "HTTP/1.1 500 No\r\n"}, 200, "OK", true, false},
         // A malformed status line leaves no status, whatever came before.
-        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 2x0 OK\r\n"}, 0, "", false},
-        {{"HTTP/1.1 2000 OK\r\n", "\r\n"}, 0, "", false},
-        {{"HTTP/1.1\r\n"}, 0, "", false},
-        {{"HTTP/1.1 20\r\n"}, 0, "", false},
+        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 2x0 OK\r\n"}, 0, "", false, true},
+        {{"HTTP/1.1 2000 OK\r\n", "\r\n"}, 0, "", false, true},
+        {{"HTTP/1.1\r\n"}, 0, "", false, true},
+        {{"HTTP/1.1 20\r\n"}, 0, "", false, true},
+        // A reply's first line must be a status line, or no status stands for good.
+        {{"HTtP/\n", "HTTP/: 200 OK\n", "\n"}, 200, "OK", true, true},
+        {{"Content-Length: 3\r\n", "\r\n"}, 0, "", false, true},
+        {{"HTTP/1.1 100 Continue\r\n", "\r\n", "X: y\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"}, 200, "OK", true, true},
     };
     for (const auto& c : cases) {
         exchange::reply_head head;
@@ -294,6 +346,7 @@ TEST(ReplyHead, StatusLinesAndEndOfHeader) {
         EXPECT_EQ(head.status, c.status) << c.lines[0];
         EXPECT_EQ(head.reason, c.reason) << c.lines[0];
         EXPECT_EQ(head.complete, c.complete) << c.lines[0];
+        EXPECT_EQ(head.malformed, c.malformed) << c.lines[0];
         EXPECT_EQ(completed, c.complete ? 1 : 0) << c.lines[0];
     }
 }
@@ -345,6 +398,43 @@ TEST(HttpWire, TimeLimitBoundsEachWait) {
         auto r = post_form(quick_client(), url_for(server.port), two_fields);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "abcdef");
+    }
+}
+
+// Past the client's deadline a reply whose header is not complete is a
+// made-up one; one whose header is complete keeps its status and the body
+// received so far. Each piece comes well within the wait limit.
+TEST(HttpWire, DeadlineBoundsTheWholeRequest) {
+    using clock = std::chrono::steady_clock;
+    std::vector<std::string> header_bytes, body_bytes = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"};
+    for (char c : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"s) header_bytes.emplace_back(1, c);
+    for (int i = 0; i < 40; ++i) body_bytes.emplace_back("a");
+    struct {
+        std::string what;
+        scripted_reply reply;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {"header trickling", {header_bytes, 200}, 500, "Timed out: no complete reply within 2 seconds"},
+        {"body trickling", {body_bytes, 200}, 200, "OK"},
+    };
+    for (const auto& c : cases) {
+        capture_server server({c.reply});
+        http_client client = quick_client();
+        client.deadline = 2;
+        const auto start = clock::now();
+        auto r = post_form(client, url_for(server.port), two_fields);
+        const auto took = clock::now() - start;
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.reason, c.reason) << c.what;
+        EXPECT_EQ(r.made_up, c.status == 500) << c.what;
+        EXPECT_GE(took, std::chrono::milliseconds(1900)) << c.what;
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.what;
+        if (c.status == 200) {
+            EXPECT_FALSE(r.body.empty()) << c.what;
+            EXPECT_LT(r.body.size(), 40u) << c.what;
+            EXPECT_EQ(r.body, std::string(r.body.size(), 'a')) << c.what;
+        }
     }
 }
 
@@ -506,6 +596,91 @@ TEST_F(Download, FileThatCannotBeWrittenIsAFailure) {
     auto r = exchange::http_get(quick_client(), url_for(server.port), unwritable);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.reason, "Can't write " + unwritable + ": No such file or directory");
+}
+
+// A body past download_cap is abandoned there and the file deleted; one of
+// exactly the cap is saved whole. The cap counts the bytes as they arrive,
+// announced or not.
+TEST_F(Download, BodyPastTheCapIsAbandoned) {
+    const size_t cap = exchange::download_cap;
+    auto with_length = [](size_t n) {
+        return whole("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x'));
+    };
+    struct {
+        std::string what;
+        scripted_reply reply;
+        int result;
+    } cases[] = {
+        {"exactly the cap", with_length(cap), 1},
+        {"one byte more", with_length(cap + 1), 0},
+        {"no length, to the end of the connection",
+         whole("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(cap + (1 << 20), 'x')), 0},
+    };
+    for (const auto& c : cases) {
+        capture_server server({c.reply});
+        EXPECT_EQ(exchange::download_file(args(server.port)), c.result) << c.what;
+        struct stat st;
+        if (c.result) {
+            ASSERT_EQ(::stat(target.c_str(), &st), 0) << c.what;
+            EXPECT_EQ(static_cast<size_t>(st.st_size), cap) << c.what;
+        } else {
+            EXPECT_NE(::stat(target.c_str(), &st), 0) << c.what;
+        }
+    }
+    capture_server server({with_length(cap + 1)});
+    auto r = exchange::http_get(quick_client(), url_for(server.port), target);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.reason, "Download larger than 33554432 bytes, abandoned");
+    EXPECT_TRUE(r.made_up);
+    EXPECT_EQ(dir.read("hdparm"), "<missing>");
+}
+
+TEST_F(Download, DeadlineOfEachRequest) {
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-"};
+    for (int i = 0; i < 40; ++i) pieces.emplace_back("L");
+    capture_server server({scripted_reply{pieces, 200}});
+    auto a = args(server.port);
+    a.deadline_factor = 1;  // download_deadline_step seconds
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange::download_file(a), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(exchange::download_deadline_step + 3));
+    EXPECT_EQ(dir.read("hdparm"), "<missing>");
+}
+
+// A stop signal ends a request within about a second, whatever it waits for,
+// and stops the agent; a download's file is deleted first.
+TEST_F(Download, StopSignalEndsTheTransfer) {
+    struct {
+        std::string what;
+        scripted_reply reply;
+        bool get;
+    } cases[] = {
+        {"silent server", {{""}, 30000}, false},
+        {"body stalling", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", ""}, 30000}, true},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EXIT(
+            {
+                capture_server server({c.reply});
+                base::install_stop_handlers();
+                std::thread([] {
+                    ::usleep(500000);
+                    ::kill(::getpid(), SIGTERM);
+                }).detach();
+                http_client client;
+                client.time_limit = 20;
+                if (c.get)
+                    exchange::http_get(client, url_for(server.port), target);
+                else
+                    post_form(client, url_for(server.port), two_fields);
+                std::exit(3);
+            },
+            testing::ExitedWithCode(0), "Stopping on signal SIGTERM\\.\\.\\.")
+            << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+        EXPECT_EQ(dir.read("hdparm"), "<missing>") << c.what;
+    }
 }
 
 TEST_F(Download, MissingArguments) {

@@ -27,7 +27,9 @@ form_fields identity_fields(const report_identity& id) {
 
 void repost_spooled(const http_client& client, const base::dirs& dirs, const std::string& url,
                     const report_identity& id, const std::string& auth_key) {
-    for (const std::string& name : spool_entries(dirs)) {
+    const std::vector<std::string> names = spool_entries(dirs);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
         log_text("Will repost file - " + name + "\n");
         const std::string path = dirs.bin(name);
         std::string content;
@@ -41,11 +43,19 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
         form_fields fields = identity_fields(id);
         fields.push_back({"aux_str", content, true});
         fields.push_back({"auth_key", auth_key, true});
-        if (delivered(post_form(client, url, fields))) {
+        const reply r = post_form(client, url, fields);
+        if (delivered(r)) {
             log_text("Repost done, removing file...\n");
             ::unlink(path.c_str());
         } else {
             log_text("Repost failed, will keep file...\n");
+            // No answer at all: the server is out of reach, and every further
+            // file would wait out its own limit.
+            if (r.made_up) {
+                log_text("Server unreachable, " + std::to_string(names.size() - i) +
+                         " spool files kept for the next pass...\n");
+                return;
+            }
         }
     }
 }
@@ -59,9 +69,10 @@ report_identity identity_of(const config::node& fo) {
 }
 
 http_client report_client(const std::string& proxy_host, const std::string& proxy_port,
-                          const std::string& proxy_user, const std::string& proxy_pass) {
+                          const std::string& proxy_user, const std::string& proxy_pass, int deadline_factor) {
     http_client client;
     client.time_limit = 10;
+    client.deadline = deadline_factor * report_deadline_step;
     set_proxy(client, proxy_form_a(proxy_host, proxy_port));
     client.proxy_user = proxy_user;
     client.proxy_pass = proxy_pass;

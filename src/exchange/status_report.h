@@ -24,11 +24,13 @@ struct report_identity {
 };
 report_identity identity_of(const config::node& front_office);
 
-// The cycle's client: time limit 10 s, proxy "http://{proxy_host}[:{proxy_port}]"
-// when proxy_host is set, credentials proxy_user / proxy_pass. Each argument is
-// the key's text, "" when absent. Throws the proxy validation errors (proxy.h).
+// The cycle's client: time limit 10 s, a deadline of deadline_factor (the
+// host's request_deadline_factor) times report_deadline_step seconds, proxy
+// "http://{proxy_host}[:{proxy_port}]" when proxy_host is set, credentials
+// proxy_user / proxy_pass. Each text argument is the key's text, "" when
+// absent. Throws the proxy validation errors (proxy.h).
 http_client report_client(const std::string& proxy_host, const std::string& proxy_port,
-                          const std::string& proxy_user, const std::string& proxy_pass);
+                          const std::string& proxy_user, const std::string& proxy_pass, int deadline_factor);
 
 // The Host override of a front office's requests: its quorvel/host when
 // present (an empty text included), else none.
@@ -63,9 +65,13 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
 // and last reposts every spool file under this front office's identity,
 // deleting those delivered. A spool entry that is not a regular file is sent
 // as empty text; one larger than base::whole_content_cap is not sent and
-// stays ("{path} is larger than 1048576 bytes, not read..."). Throws, ending the rest of the exchange: a
-// request that can't be built (post_form), an error of run_client, and a bin
-// directory that can't be listed.
+// stays ("{path} is larger than 1048576 bytes, not read..."). A repost
+// answered by a made-up reply (no answer from the server) ends the pass with
+// "Server unreachable, {n} spool files kept for the next pass...", n counting
+// that file and those not yet tried; a real answer other than 200 goes on to
+// the next file. Throws, ending the rest of the exchange: a request that
+// can't be built (post_form), an error of run_client, and a bin directory
+// that can't be listed.
 void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::node& front_office,
                             const std::optional<std::string>& today_total, const std::string& aux_str,
                             const std::string& mac_list, const std::set<std::string>& done_run,

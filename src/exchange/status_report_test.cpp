@@ -79,7 +79,7 @@ protected:
     std::vector<bool> runs;  // the manual flag of every client run asked for
 
     static exchange::http_client quick_client() {
-        exchange::http_client c = exchange::report_client("", "", "", "");
+        exchange::http_client c = exchange::report_client("", "", "", "", 12);
         c.time_limit = 1;
         return c;
     }
@@ -210,8 +210,13 @@ TEST_F(Report, ServerDownThreeCyclesThenOnePassDeliversAll) {
     std::sort(contents.begin(), contents.end());
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(contents, sent);
-    // Every pass tried every spool file present: 1 + 2 + ... + 6.
-    EXPECT_EQ(count(log->text(), "Repost failed, will keep file...\n"), 21u);
+    // No server to answer: every pass stopped at its first repost and kept the rest.
+    EXPECT_EQ(count(log->text(), "Repost failed, will keep file...\n"), 6u);
+    for (int kept = 1; kept <= 6; ++kept)
+        EXPECT_EQ(count(log->text(), "Repost failed, will keep file...\nServer unreachable, " + std::to_string(kept) +
+                                         " spool files kept for the next pass...\n"),
+                  1u)
+            << kept;
     EXPECT_EQ(count(log->text(), "Post to server failed...\n"), 6u);
 
     log = nullptr;
@@ -239,6 +244,55 @@ TEST_F(Report, ServerDownThreeCyclesThenOnePassDeliversAll) {
     }
     std::sort(reposted.begin(), reposted.end());
     EXPECT_EQ(reposted, sent);
+}
+
+// A repost pass stops at the first repost that gets no answer of the
+// server's (a made-up reply), keeping that file and those not tried; a real
+// answer other than 200 goes on to the next file. Three spool files wait.
+TEST_F(Report, RepostPassStopsWhenTheServerIsOutOfReach) {
+    using testing_support::scripted_reply;
+    using testing_support::whole;
+    const scripted_reply ok = simple_reply("200 OK", "idle"), refused = simple_reply("500 Internal Server Error", "");
+    const scripted_reply cut = whole("HTTP/1.1 200 OK\r\nContent-Le"), silent = {{""}, 3000};
+    const scripted_reply no_status_line = whole("HTtP/\nHTTP/: 200 OK\n");
+    const std::string tried = "Will repost file\nRepost failed, will keep file...\n";
+    const std::string done = "Will repost file\nRepost done, removing file...\n";
+    auto kept = [](int n) {
+        return "Server unreachable, " + std::to_string(n) + " spool files kept for the next pass...\n";
+    };
+    struct {
+        std::string what;
+        std::vector<scripted_reply> replies;  // the report's, then one per repost
+        std::string reposts;                  // the log after the report's lines, file names left out
+        size_t left;                          // spool files left
+    } cases[] = {
+        {"cut header", {ok, cut}, tried + kept(3), 3},
+        {"no status line", {ok, no_status_line}, tried + kept(3), 3},
+        {"silent", {ok, silent}, tried + kept(3), 3},
+        {"500, then delivered, then cut", {ok, refused, ok, cut}, tried + done + tried + kept(1), 2},
+        {"all refused by a 500", {ok, refused}, tried + tried + tried, 3},
+        // The report itself is cut: spooled, and the pass stops at once.
+        {"report cut", {cut}, "Post to server failed...\n" + tried + kept(4), 4},
+    };
+    for (const auto& c : cases) {
+        for (const auto& name : spool_files(bin)) std::filesystem::remove(bin + "/" + name);
+        for (const std::string name : {".post_1.txt", ".post_2.txt", ".post_3.txt"}) dir.write("root/bin/" + name, name);
+        log = nullptr;
+        log = std::make_unique<testing_support::stderr_capture>();
+        capture_server server(c.replies);
+        point_at(server.port);
+        exchange_for(front_office("ACME", "1"), "now");
+
+        std::string text = log->text();
+        text = text.substr(text.find(")\n") + 2);  // after the Trayapp line
+        const std::string answer = "Won't execute client on demand.\nServer returned: 200 - OK - idle\n";
+        if (text.starts_with(answer)) text.erase(0, answer.size());
+        text = std::regex_replace(text, std::regex("Will repost file - [^\n]*\n"), "Will repost file\n");
+        EXPECT_EQ(text, c.reposts) << c.what;
+        EXPECT_EQ(spool_files(bin).size(), c.left) << c.what;
+        EXPECT_EQ(server.requests().size(), c.reposts.empty() ? 1 : 1 + count(c.reposts, "Will repost file\n"))
+            << c.what;
+    }
 }
 
 TEST_F(Report, AnyPostEntryIsRepostedAndItsAnswerStartsNothing) {
@@ -378,9 +432,20 @@ TEST_F(Report, SpoolDirectoryMissing) {
     EXPECT_NE(log->text().find("Post to server failed...\n"), std::string::npos);
 }
 
+TEST(ReportClient, WaitLimitAndDeadline) {
+    struct {
+        int factor, deadline;
+    } cases[] = {{12, 120}, {2, 20}};
+    for (const auto& c : cases) {
+        const exchange::http_client client = exchange::report_client("", "", "", "", c.factor);
+        EXPECT_EQ(client.time_limit, 10) << c.factor;
+        EXPECT_EQ(client.deadline, c.deadline) << c.factor;
+    }
+}
+
 TEST_F(Report, ClientThroughProxyOfFormA) {
     capture_server proxy({simple_reply("200 OK", "idle")});
-    client = exchange::report_client("127.0.0.1", std::to_string(proxy.port), "user", "");
+    client = exchange::report_client("127.0.0.1", std::to_string(proxy.port), "user", "", 12);
     client.time_limit = 1;
     ::setenv("QUORVEL_SERVER", "127.0.0.2", 1);
     ::setenv("QUORVEL_SERVER_PORT", "80", 1);
@@ -390,5 +455,5 @@ TEST_F(Report, ClientThroughProxyOfFormA) {
     EXPECT_EQ(req.substr(0, req.find("\r\nUser-Agent")),
               "POST http://127.0.0.2:80/cgi-bin/control_executions.cgi HTTP/1.1\r\nHost: shop.example.com\r\n"
               "Connection: close\r\nProxy-Authorization: Basic dXNlcjo=");
-    EXPECT_THROW(exchange::report_client("-proxy", "", "", ""), base::error);
+    EXPECT_THROW(exchange::report_client("-proxy", "", "", "", 12), base::error);
 }

@@ -47,9 +47,10 @@ exchange::form_fields instant_sales_fields(const config::node& fo, const std::st
     return fields;
 }
 
-exchange::http_client instant_sales_client(const config::node& fo) {
+exchange::http_client instant_sales_client(const config::node& fo, int deadline_factor) {
     exchange::http_client client;
     client.time_limit = 5;
+    client.deadline = deadline_factor * exchange::upload_deadline_step;
     exchange::set_proxy(client, exchange::proxy_form_b(text_at(fo, "quorvel/proxy_host"),
                                                        text_at(fo, "quorvel/proxy_port")));
     client.proxy_user = text_at(fo, "quorvel/proxy_user");
@@ -58,9 +59,10 @@ exchange::http_client instant_sales_client(const config::node& fo) {
     return client;
 }
 
-bool post_sales_instant_data(const config::node& fo, const std::string& field_name, std::string body) {
+bool post_sales_instant_data(const base::host& host, const config::node& fo, const std::string& field_name,
+                             std::string body) {
     const exchange::form_fields fields = instant_sales_fields(fo, field_name, std::move(body));
-    const exchange::http_client client = instant_sales_client(fo);
+    const exchange::http_client client = instant_sales_client(fo, host.request_deadline_factor);
     return exchange::accepted(exchange::post_form(client, exchange::report_url(), fields));
 }
 

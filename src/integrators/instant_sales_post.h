@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/host.h"
 #include "config/tree.h"
 #include "exchange/form_body.h"
 #include "exchange/http.h"
@@ -26,16 +27,19 @@ dump_value map_sale_locals_entries(const config::node& fo);
 exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
                                            std::string body);
 
-// A new client for one upload: time limit 5 s, proxy of form B from
-// quorvel/proxy_host and proxy_port, credentials quorvel/proxy_user and
-// proxy_passwd, Host header quorvel/host when present. Throws the proxy
-// errors of exchange::set_proxy.
-exchange::http_client instant_sales_client(const config::node& fo);
+// A new client for one upload: time limit 5 s, a deadline of deadline_factor
+// (the host's request_deadline_factor) times exchange::upload_deadline_step
+// seconds, proxy of form B from quorvel/proxy_host and proxy_port,
+// credentials quorvel/proxy_user and proxy_passwd, Host header quorvel/host
+// when present. Throws the proxy errors of exchange::set_proxy.
+exchange::http_client instant_sales_client(const config::node& fo, int deadline_factor);
 
-// Posts the fields to "http://{QUORVEL_SERVER}:{QUORVEL_SERVER_PORT}/cgi-bin/control_executions.cgi".
-// True when the answer is accepted (status 200, reason exactly "OK"); any
-// other answer, or none, is false. Logs nothing. Throws base::error only
-// when the fields can't be built or the request can't be set up.
-bool post_sales_instant_data(const config::node& fo, const std::string& field_name, std::string body);
+// Posts the fields to "http://{QUORVEL_SERVER}:{QUORVEL_SERVER_PORT}/cgi-bin/control_executions.cgi"
+// with instant_sales_client(fo, host.request_deadline_factor). True when the
+// answer is accepted (status 200, reason exactly "OK"); any other answer, or
+// none, is false. Logs nothing. Throws base::error only when the fields can't
+// be built or the request can't be set up.
+bool post_sales_instant_data(const base::host& host, const config::node& fo, const std::string& field_name,
+                             std::string body);
 
 }  // namespace integrators

@@ -67,7 +67,7 @@ void pennick_instant_sales(const base::host& host, const std::string& start, con
     const cache_keys done = read_cache_set(*cache);
     const pennick_rows rows = collect_pennick_rows(*file.path, done);
     if (rows.rows.empty()) return;
-    if (post_sales_instant_data(fo, "instant_sales", "#" + file.short_file + "#" + rows.rows))
+    if (post_sales_instant_data(host, fo, "instant_sales", "#" + file.short_file + "#" + rows.rows))
         append_cache_keys(*cache, rows.keys);
 }
 

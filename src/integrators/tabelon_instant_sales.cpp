@@ -126,7 +126,8 @@ void tabelon_instant_sales(const base::host& host, const std::string& start, con
     if (sections.new_keys.empty() && !cashiers_alone) return;
 
     const bool fb_d_narm = config::is_set(config::lookup(fo, "fb_d_narm_in_details"));
-    const bool sent = post_sales_instant_data(fo, "instant_sales", tabelon_body(sections, fb_d_narm, include_cashier));
+    const bool sent =
+        post_sales_instant_data(host, fo, "instant_sales", tabelon_body(sections, fb_d_narm, include_cashier));
     // A cache that can't be appended to leaves the documents to go up again.
     if (sent && !sections.new_keys.empty()) append_cache_keys(*cache, sections.new_keys);
 }

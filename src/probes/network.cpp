@@ -2,9 +2,11 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/stop.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -117,22 +119,41 @@ std::optional<sockaddr_in> resolve_ipv4(const std::string& name) {
     return address;
 }
 
-bool connects(sockaddr_in address, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether a TCP connection to address and port is made within limit seconds
+// (no limit when 0 or less).
+bool connects(sockaddr_in address, int port, int limit) {
+    using clock = std::chrono::steady_clock;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (r < 0 && errno == EINTR) {
-        // An interrupted connect goes on in the background; wait for its outcome.
-        pollfd p{fd, POLLOUT, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    bool made = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!made && (errno == EINPROGRESS || errno == EINTR)) {
+        const auto deadline = clock::now() + std::chrono::seconds(limit);
+        for (;;) {
+            if (base::stop_signal()) {
+                ::close(fd);
+                base::stop_now();
+            }
+            // Short slices: a stop signal that comes just before poll must not wait out the limit.
+            int slice = 250;
+            if (limit > 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+                if (left <= 0) break;
+                slice = static_cast<int>(std::min<long long>(left, slice));
+            }
+            pollfd p{fd, POLLOUT, 0};
+            int r = ::poll(&p, 1, slice);
+            if (r < 0 && errno != EINTR) break;
+            if (r > 0) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                made = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+                break;
+            }
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        r = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
     }
     ::close(fd);
-    return r == 0;
+    return made;
 }
 
 }  // namespace
@@ -140,7 +161,7 @@ bool connects(sockaddr_in address, int port) {
 int net_detect(const base::host& host) {
     for (const auto& name : host.probe_hosts) {
         auto address = resolve_ipv4(name);
-        if (address && connects(*address, host.probe_port)) return 1;
+        if (address && connects(*address, host.probe_port, host.probe_connect_limit)) return 1;
     }
     return 0;
 }

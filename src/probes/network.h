@@ -47,8 +47,12 @@ std::optional<std::string> mac_string(const network_inventory& inventory);
 // The connectivity check: for each of host.probe_hosts in order, resolves it
 // to one IPv4 address (a numeric address as is, else the system resolver's
 // first answer) and opens a TCP connection to host.probe_port, closing it at
-// once. Returns 1 at the first connection made, 0 when every name failed to
-// resolve or connect. Sets no time limit of its own and reports no errors.
+// once. Each connection attempt ends after host.probe_connect_limit seconds
+// (a network that drops packets would otherwise hold it for the system's
+// connect time-out, about two minutes). Returns 1 at the first connection
+// made, 0 when every name failed to resolve or connect; reports no errors.
+// On a stop signal (base::stop_signal) the attempt ends within a quarter of
+// a second and base::stop_now() ends the agent.
 int net_detect(const base::host& host);
 
 }  // namespace probes

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
+#include "base/stop.h"
+#include "test_support/capture_server.h"
 #include "test_support/test_host.h"
 
 namespace {
@@ -140,11 +145,12 @@ namespace {
 struct listener {
     int fd = -1;
     int port = 0;
-    listener() {
+    explicit listener(const char* address = "127.0.0.1", int want_port = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(want_port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -212,4 +218,54 @@ TEST(NetDetect, RefusedEverywhereIsZero) {
     fake.host.probe_port = closed_port();
     fake.host.probe_hosts = {"127.0.0.1", "localhost", "127.0.0.1"};
     EXPECT_EQ(probes::net_detect(fake.host), 0);
+}
+
+// A name whose connection attempt gets no answer (a firewall dropping the
+// packets) is given up at the connect limit, and the next name is tried.
+TEST(NetDetect, DroppedAttemptEndsAtTheConnectLimit) {
+    using clock = std::chrono::steady_clock;
+    testing_support::temp_dir dir;
+    testing_support::fake_host fake(dir);
+    testing_support::dropping_port dropped;  // 127.0.0.1
+    listener open("127.0.0.2", dropped.port);
+    fake.host.probe_port = dropped.port;
+    fake.host.probe_connect_limit = 1;
+    struct {
+        std::vector<std::string> names;
+        int result;
+        int dropped;  // attempts waited out
+    } cases[] = {
+        {{"127.0.0.1", "127.0.0.2"}, 1, 1},
+        {{"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 0, 3},
+    };
+    for (const auto& c : cases) {
+        fake.host.probe_hosts = c.names;
+        const auto start = clock::now();
+        EXPECT_EQ(probes::net_detect(fake.host), c.result) << c.names.back();
+        const auto took = clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(c.dropped * 1000 - 50)) << c.names.back();
+        EXPECT_LT(took, std::chrono::seconds(c.dropped + 3)) << c.names.back();
+    }
+}
+
+TEST(NetDetectDeathTest, StopSignalEndsTheAttempt) {
+    testing_support::temp_dir dir;
+    testing_support::fake_host fake(dir);
+    testing_support::dropping_port dropped;
+    fake.host.probe_hosts = {"127.0.0.1"};
+    fake.host.probe_port = dropped.port;
+    fake.host.probe_connect_limit = 60;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            base::install_stop_handlers();
+            std::thread([] {
+                ::usleep(300000);
+                ::kill(::getpid(), SIGTERM);
+            }).detach();
+            probes::net_detect(fake.host);
+            std::exit(3);
+        },
+        testing::ExitedWithCode(0), "Stopping on signal SIGTERM\\.\\.\\.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

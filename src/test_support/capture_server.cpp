@@ -153,6 +153,23 @@ void capture_server::answer(int fd, size_t index) {
 refusing_port::refusing_port() { fd = bound_socket(port); }
 refusing_port::~refusing_port() { ::close(fd); }
 
+dropping_port::dropping_port() {
+    fd = bound_socket(port);
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // A backlog of 0 holds one finished connection.
+    if (::listen(fd, 0) < 0 || filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+        throw std::runtime_error("can't fill the queue of a dropping port");
+}
+
+dropping_port::~dropping_port() {
+    ::close(filler);
+    ::close(fd);
+}
+
 stderr_capture::stderr_capture() {
     char tmpl[] = "/tmp/qvlog.XXXXXX";
     int fd = ::mkostemp(tmpl, O_CLOEXEC);

@@ -62,6 +62,20 @@ struct refusing_port {
     int fd = -1;
 };
 
+// A loopback port where connection attempts get no answer, as behind a
+// firewall that drops packets: its queue of connections is kept full (one
+// made and never accepted), so the kernel drops every later SYN and a
+// connect waits until it gives up.
+struct dropping_port {
+    dropping_port();
+    ~dropping_port();
+    dropping_port(const dropping_port&) = delete;
+    dropping_port& operator=(const dropping_port&) = delete;
+    int port = 0;
+    int fd = -1;
+    int filler = -1;
+};
+
 // Sends the process's fd 2 (the agent log) to a file until stopped or
 // destroyed; text() returns what was written.
 struct stderr_capture {

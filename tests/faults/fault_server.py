@@ -13,13 +13,19 @@ connect) and answers it the way the plan says. The plan is a JSON object:
    "down_chance": 0.05,                    after a request, go down (listener
    "down_seconds": [0.2, 1.0],             closed: connections refused) for a
                                            random time in this range
-   "stall_seconds": 15, "huge_bytes": N, "trickle_interval": 1.0}
+   "stall_seconds": 15, "huge_bytes": N, "trickle_interval": 1.0,
+   "kind_modes": {"download": "huge"}}     a mode for every request of a kind
+                                           (report, repost, instant_sales,
+                                           download, other), before the list
 
 While the file named by --down-file exists the server is down as well;
 while the file named by --calm-file exists it answers everything "ok" and
 never goes down by itself.
 --probe ADDR:PORT adds a listener that only accepts and closes connections
 (for the agent's connectivity check) and never goes down.
+--drop ADDR:PORT adds a listener whose queue of connections is kept full, so
+the kernel drops every further connection attempt without an answer, as a
+firewall that drops packets does (the attempt waits until it gives up).
 
 Modes:
   ok            200 OK, body "OK"
@@ -36,6 +42,15 @@ Modes:
   garbage       a status line that is no HTTP, then close
   huge          200 OK with a body of huge_bytes bytes (dots; "RUN" first
                 when the plan has "huge_run": true)
+  cut_header    half a status header ("HTTP/1.1 200 OK" CR LF "Content-Le"),
+                then an orderly close
+  bad_status    the bytes "HTtP/" LF "HTTP/: 200 OK" LF (no well-formed
+                status line, no end of header), then an orderly close
+  trickle_header  a header that never ends: "HTTP/1.1 200 OK" CR LF and then
+                one byte of an endless header line per trickle_interval,
+                until the agent hangs up
+  trickle_body  200 OK with a complete header, then one byte of an endless
+                body per trickle_interval, until the agent hangs up
 
 Every connection is one JSON line in the log, written when it is over
 (so in the order the connections end; "n" gives the order they came in):
@@ -126,7 +141,9 @@ def form_fields(head, body):
     return fields
 
 
-def kind_of(fields):
+def kind_of(fields, target=""):
+    if target.startswith("GET ") and "/downloads/" in target:
+        return "download"
     if "instant_sales" in fields:
         return "instant_sales"
     if "today_total" in fields:
@@ -216,9 +233,21 @@ class Server:
                 conn.close()
         threading.Thread(target=loop, daemon=True).start()
 
+    def serve_drops(self, endpoint):
+        # A backlog of 0 holds one finished connection; with that one never
+        # accepted, the kernel drops every later SYN.
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(endpoint)
+        s.listen(0)
+        filler = socket.create_connection(endpoint, timeout=5)
+        self.dropping = (s, filler)
+
     def serve_forever(self):
         for endpoint in self.args.probe:
             self.serve_probes(endpoint)
+        for endpoint in self.args.drop:
+            self.serve_drops(endpoint)
         self.open_listener()
         self.log({"event": "listening", "address": f"{self.args.listen[0]}:{self.args.listen[1]}",
                   "pid": os.getpid()})
@@ -271,8 +300,14 @@ class Server:
             record["event"] = "connect"
             return
         fields = form_fields(head, body)
-        record.update({"kind": kind_of(fields), "aux_str": fields.get("aux_str"), "store": fields.get("store"),
-                       "target": head.split(b"\r\n", 1)[0].decode("latin-1")})
+        target = head.split(b"\r\n", 1)[0].decode("latin-1")
+        kind = kind_of(fields, target)
+        calm = self.args.calm_file and os.path.exists(self.args.calm_file)
+        if kind in self.plan.get("kind_modes", {}) and not calm:
+            mode = self.plan["kind_modes"][kind]
+            record["mode"] = mode
+        record.update({"kind": kind, "aux_str": fields.get("aux_str"), "store": fields.get("store"),
+                       "target": target})
         if down_for:
             with self.lock:
                 self.down_until = max(self.down_until, time.time() + down_for)
@@ -301,6 +336,24 @@ class Server:
                 if i + 1 < len(data):
                     time.sleep(float(plan.get("trickle_interval", 1.0)))
             record["delivered"] = True
+        elif mode == "cut_header":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+        elif mode == "bad_status":
+            conn.sendall(b"HTtP/\nHTTP/: 200 OK\n")
+        elif mode in ("trickle_header", "trickle_body"):
+            if mode == "trickle_header":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nX-Trickle: ")
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nOK")
+                record["delivered"] = True
+            sent = 0
+            try:
+                while True:
+                    time.sleep(float(plan.get("trickle_interval", 1.0)))
+                    conn.sendall(b"a")
+                    sent += 1
+            except OSError:
+                record["sent"] = sent
         elif mode == "garbage":
             conn.sendall(b"SSH-2.0-OpenSSH_9.2 what is this\r\n\r\n")
         elif mode == "huge":
@@ -332,9 +385,11 @@ def main(argv=None):
     p.add_argument("--down-file")
     p.add_argument("--calm-file")
     p.add_argument("--probe", action="append", default=[], help="connect-only listener ADDR:PORT")
+    p.add_argument("--drop", action="append", default=[], help="listener that drops connection attempts ADDR:PORT")
     args = p.parse_args(sys.argv[1:] if argv is None else argv)
     args.listen = parse_endpoint(args.listen)
     args.probe = [parse_endpoint(e) for e in args.probe]
+    args.drop = [parse_endpoint(e) for e in args.drop]
     plan = {}
     if args.plan:
         with open(args.plan, encoding="utf-8") as f:

@@ -233,8 +233,8 @@ def spin(seconds):
 class FaultCase(unittest.TestCase):
     """A rig with the fault server; helpers to start, watch and kill the agent."""
 
-    def make_rig(self):
-        rig = Rig(AGENT)
+    def make_rig(self, binary=None):
+        rig = Rig(binary or AGENT)
         self.rig = rig
         self.server_log = os.path.join(rig.workdir, "faults.jsonl")
         self.addCleanup(self.close_rig, rig)
@@ -273,14 +273,14 @@ class FaultCase(unittest.TestCase):
             self.start_agent()
         return rig
 
-    def start_fault_server(self, plan):
+    def start_fault_server(self, plan, extra_args=()):
         rig = self.rig
         path = os.path.join(rig.workdir, "plan.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(plan, f)
         argv = [sys.executable, self.rig.copy_in(FAULT_SERVER), "--listen", "127.0.0.1:80", "--probe", "127.0.0.2:80",
                 "--log", self.server_log, "--plan", path, "--down-file", rig.down_file,
-                "--calm-file", self.calm_file()]
+                "--calm-file", self.calm_file()] + list(extra_args)
         rig._start_logged_peer(argv, self.server_log, "fault server")
 
     def calm_file(self):
