@@ -53,7 +53,7 @@ fuzz-smoke:
 # private namespaces), on the sanitized build.
 faults: setup
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON
-	cmake --build build-test -j $(JOBS) --target quorvel-agent
+	cmake --build build-test -j $(JOBS) --target quorvel-agent quorvel-agent-short-limits
 	@for t in tests/faults/test_*.py; do echo "== $$t"; rc=0; \
 	  QV_FAULTS_FULL=1 python3 $$t build-test/quorvel-agent || rc=$$?; \
 	  [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || exit $$rc; done

@@ -40,7 +40,7 @@ Modes:
 Every connection is one JSON line in the log, written when it is over
 (so in the order the connections end; "n" gives the order they came in):
   {"event": "request", "n": 1, "mode": "ok", "kind": "report", "aux_str": ...,
-   "store": "1", "delivered": true, "start": 1717.2, "seconds": 0.01}
+   "store": "1", "today_total": "0", "delivered": true, "start": 1717.2, "seconds": 0.01}
 "delivered" is true only when the header of a reply with status 200 went out
 whole, which is what the agent counts as delivered. Also {"event": "listening"},
 {"event": "down"}, {"event": "up"}, {"event": "connect"} (nothing sent).
@@ -272,6 +272,7 @@ class Server:
             return
         fields = form_fields(head, body)
         record.update({"kind": kind_of(fields), "aux_str": fields.get("aux_str"), "store": fields.get("store"),
+                       "today_total": fields.get("today_total"),
                        "target": head.split(b"\r\n", 1)[0].decode("latin-1")})
         if down_for:
             with self.lock:
