@@ -55,7 +55,7 @@ std::vector<std::string> disk_devices(const base::host& host) {
     }
     auto tool = first_existing({host.mount_tool, host.mount_tool_fallback});
     if (!tool) return {};
-    return mount_devices(base::run_program(*tool, {*tool}, {.capture_stdout = true}).output);
+    return mount_devices(base::run_tool(*tool, {*tool}, host.tool_limit).output);
 }
 
 std::optional<std::string> disk_serial(const base::host& host, const std::string& fallback_tool,
@@ -70,10 +70,13 @@ std::optional<std::string> disk_serial(const base::host& host, const std::string
         int out = ::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0) continue;
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        auto run = base::run_program(*tool, {*tool, "-i", device}, {.stdout_fd = out, .stderr_fd = null});
+        // Captured through a pipe, so that a tool printing without end fills
+        // neither the disk nor memory; what it printed goes to temp_file.
+        auto run = base::run_tool(*tool, {*tool, "-i", device}, host.tool_limit, null);
+        base::write_all(out, run.output.data(), run.output.size());
         ::close(out);
         if (null >= 0) ::close(null);
-        if (!run.started || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) continue;
+        if (!run.started || run.timed_out || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) continue;
 
         std::string text;
         int err = 0;
