@@ -3,6 +3,8 @@
 #include "agent/agent_log.h"
 #include "agent/command_runner.h"
 #include "base/files.h"
+#include "base/process.h"
+#include "base/stop.h"
 #include "integrators/textual_dump.h"
 
 #include <climits>
@@ -219,6 +221,9 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
 void run_forever(const base::host& host, const base::dirs& dirs) {
     cycle_state state;
     for (;;) {
+        base::stop_if_requested();
+        base::reap_leftovers();
+        rotate_log_if_large(dirs);
         try {
             run_cycle(host, dirs, state);
         } catch (const agent_stop& stop) {
