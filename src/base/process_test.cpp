@@ -64,6 +64,8 @@ TEST(EncodeWaitStatus, ShellEncoding) {
 
 // Tools under their limit: what a hostile tool gets, and that every run ends.
 TEST(RunTool, HostileTools) {
+    testing_support::temp_dir dir;
+    const std::string stopped = dir.path + "/stopped";
     std::string y_lines;
     while (y_lines.size() < base::max_capture) y_lines += "y\n";
     y_lines.resize(base::max_capture);
@@ -83,7 +85,8 @@ TEST(RunTool, HostileTools) {
         // The tool ends soon; its grandchild keeps the pipe and prints on.
         {"leaves a grandchild printing", "(exec timeout 20 yes) & sleep 0.2", false, y_lines, true},
         // A stopped grandchild holds the pipe open and never writes.
-        {"leaves a stopped grandchild", "sleep 20 & kill -STOP $!; echo done", false, "done\n", false},
+        {"leaves a stopped grandchild", "sleep 20 2>/dev/null & echo $! > " + stopped + "; kill -STOP $!; echo done",
+         false, "done\n", false},
     };
     for (const auto& c : cases) {
         auto r = base::run_tool("/bin/sh", {"sh", "-c", c.script}, 1);
@@ -94,6 +97,7 @@ TEST(RunTool, HostileTools) {
         EXPECT_TRUE(r.output == c.output) << c.name;
         EXPECT_EQ(r.output_cut, c.cut) << c.name;
     }
+    ::kill(static_cast<pid_t>(std::stol(dir.read("stopped"))), SIGKILL);
 }
 
 // The wait after SIGKILL has an end. No test can make a child that outlives
