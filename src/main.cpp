@@ -3,6 +3,7 @@
 
 #include "agent/cycle.h"
 #include "agent/startup.h"
+#include "base/stop.h"
 #include "real_host.h"
 
 int main() {
@@ -16,5 +17,7 @@ int main() {
     }
     dirs.root = agent::installation_root(host, dirs.start);
     agent::daemonize(dirs);
+    // From here SIGTERM and SIGHUP end what the agent waits for and stop it cleanly.
+    base::install_stop_handlers();
     agent::run_forever(host, dirs);
 }

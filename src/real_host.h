@@ -3,11 +3,10 @@
 // tests never see these paths and targets.
 #pragma once
 
-#include <unistd.h>
-
 #include <ctime>
 
 #include "base/host.h"
+#include "base/stop.h"
 
 inline base::host real_host() {
     base::host h;
@@ -36,9 +35,7 @@ inline base::host real_host() {
     h.request_deadline_factor = 2;
 #endif
     h.now = [] { return std::time(nullptr); };
-    h.sleep_seconds = [](unsigned s) {
-        while (s) s = ::sleep(s);
-    };
+    h.sleep_seconds = [](unsigned s) { base::sleep_or_stop(s); };
     return h;
 }
 

@@ -165,7 +165,16 @@ void execute_client(const base::host& host, const base::dirs& dirs, bool manual,
     const std::string log = dirs.agent_log();
     struct stat st;
     if (::stat(log.c_str(), &st) == 0 && st.st_size > 50000) {
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Appending, and emptied after it is open: a command still holding
+        // the log writes at its new end, not at its old offset, so the log
+        // gets no holes.
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0 && ::ftruncate(fd, 0) < 0) {
+            int err = errno;
+            ::close(fd);
+            fd = -1;
+            errno = err;
+        }
         if (fd < 0) {
             int err = errno;
             // Descriptor 2 must not stay closed: the next file the agent

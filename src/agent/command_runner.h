@@ -47,7 +47,7 @@ std::string process_list(const std::vector<int>& run_list);
 
 // One run of the client job "{root}/bin/run_client.sh", limit 1200 seconds.
 // When the agent log file is larger than 50000 bytes, descriptor 2 is first
-// reopened on it, emptied; when that fails, base::error "Can't write to
+// reopened on it (appending) and the file emptied; when that fails, base::error "Can't write to
 // {root}/log_tray.txt: {reason}" is thrown, nothing else happens, and
 // descriptor 2 is left on /dev/null (the agent has no log until a later
 // client run reopens it). Then sets QUOR_PROCESS_LIST, writes

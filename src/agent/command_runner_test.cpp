@@ -14,6 +14,7 @@
 
 #include "agent/agent_log.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "test_support/fd_redirect.h"
 #include "test_support/test_host.h"
 
@@ -295,4 +296,21 @@ TEST_F(ClientRun, LogThatCannotBeReopened) {
     EXPECT_EQ(dir.read("seen"), "<missing>");
     // No log now, but descriptor 2 is not free for the next file opened.
     EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/2").string(), "/dev/null");
+}
+
+// A command that still holds the agent log when a client run empties it
+// writes at the log's new end, not at its old offset: no holes of zero bytes.
+TEST_F(ClientRun, ACommandWritingAfterTheEmptyingLeavesNoHoles) {
+    const std::string late = dir.path + "/late-written";
+    dir.write("root/log_tray.txt", std::string(50001, 'x'));
+    testing_support::fd_redirect to_log(2, log_path, true);
+    agent::execute_client(fake.host, fake.dirs);  // reopens the log: the description commands share from now on
+    agent::call_command_with_timeout(fake.host, "(sleep 1; echo late >&2; touch " + late + ") &", 20);
+    agent::write_log(std::string(50001, 'y') + "\n");
+    agent::execute_client(fake.host, fake.dirs);  // empties it again while the command holds it
+    for (int i = 0; i < 500 && !base::path_exists(late); ++i) ::usleep(10000);
+    std::string log = this->log();
+    EXPECT_EQ(log.find('\0'), std::string::npos) << "a hole in the log";
+    EXPECT_TRUE(log.starts_with("### start execute_client()\n")) << log.substr(0, 100);
+    EXPECT_TRUE(log.ends_with("### end execute_client()\nlate\n")) << log;
 }

@@ -4,6 +4,8 @@
 #include "agent/command_runner.h"
 #include "agent/leftovers.h"
 #include "base/files.h"
+#include "base/process.h"
+#include "base/stop.h"
 #include "integrators/textual_dump.h"
 
 #include <climits>
@@ -221,6 +223,9 @@ void run_forever(const base::host& host, const base::dirs& dirs) {
     cycle_state state;
     remove_leftover_temporaries(dirs);
     for (;;) {
+        base::stop_if_requested();
+        base::reap_leftovers();
+        rotate_log_if_large(dirs);
         try {
             run_cycle(host, dirs, state);
         } catch (const agent_stop& stop) {

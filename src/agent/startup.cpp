@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,16 +46,62 @@ static int reopen(int fd, const std::string& path, int flags) {
     return err;
 }
 
+std::string lock_path(const base::dirs& dirs) { return dirs.bin("quorvel-agent.lock"); }
+
+agent_lock take_agent_lock(const base::dirs& dirs) {
+    agent_lock lock;
+    int fd = ::open(lock_path(dirs).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        lock.error = errno;
+        return lock;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) < 0) {
+        lock.error = errno;
+        ::close(fd);
+        return lock;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        lock.error = EINVAL;
+        ::close(fd);
+        return lock;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        lock.error = errno;
+        if (errno == EWOULDBLOCK) {
+            lock.held_elsewhere = true;
+            char buf[32];
+            ssize_t got = ::pread(fd, buf, sizeof buf, 0);
+            std::string text(buf, got > 0 ? static_cast<size_t>(got) : 0);
+            size_t digits = text.find_first_not_of("0123456789");
+            lock.holder = digits > 0 && digits != std::string::npos && text[digits] == '\n' ? text.substr(0, digits)
+                                                                                           : "unknown";
+        }
+        ::close(fd);
+        return lock;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        ssize_t ignored = ::pwrite(fd, pid.data(), pid.size(), 0);
+        (void)ignored;
+    }
+    lock.fd = fd;
+    return lock;
+}
+
 void daemonize(const base::dirs& dirs) {
     const std::string log = dirs.agent_log();
     // Created under the mask the agent inherited; a failure shows at step 4.
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Not emptied yet: a second agent must leave it as it is.
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
 
     std::fflush(nullptr);
     if (int err = reopen(0, "/dev/null", O_RDONLY)) die("Can't read /dev/null: " + base::errno_text(err));
     if (int err = reopen(1, "/dev/null", O_WRONLY | O_APPEND)) die("Can't write to /dev/null: " + base::errno_text(err));
-    if (int err = reopen(2, log, O_WRONLY | O_CREAT | O_TRUNC))
+    // Appending: a command that still holds the log after it was emptied
+    // writes at its end, not at its old offset.
+    if (int err = reopen(2, log, O_WRONLY | O_CREAT | O_APPEND))
         die("Can't write to " + log + ": " + base::errno_text(err));
 
     pid_t pid = ::fork();
@@ -62,6 +109,19 @@ void daemonize(const base::dirs& dirs) {
     if (pid > 0) std::_Exit(0);
     if (::setsid() < 0) die("Can't start a new session: " + base::errno_text(errno));
     ::umask(0);
+
+    static agent_lock lock;  // held until the process ends
+    lock = take_agent_lock(dirs);
+    if (lock.held_elsewhere) die("Another agent is running (pid " + lock.holder + "), exiting...");
+    // Emptied only now that this is the one agent. (A log that is no
+    // regular file can't be emptied and stays as it is.)
+    int emptied = ::ftruncate(2, 0);
+    (void)emptied;
+    if (lock.fd < 0) {
+        const std::string line =
+            "Can't lock " + lock_path(dirs) + ": " + base::errno_text(lock.error) + ", going on without it...\n";
+        base::write_all(2, line.data(), line.size());
+    }
 }
 
 }  // namespace agent

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,11 +11,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/files.h"
+#include "base/stop.h"
+
 extern char** environ;
 
 namespace base {
 
 namespace {
+
+// Children that did not end after SIGKILL, collected by reap_leftovers.
+std::vector<pid_t> leftovers;
 
 long long monotonic_ms() {
     timespec ts;
@@ -31,43 +38,106 @@ int pidfd_open(pid_t pid) {
 #endif
 }
 
-// Waits until the child can be collected or deadline_ms passes (-1: no
-// deadline), reading the capture pipe meanwhile. Returns true when collected.
-bool wait_child(pid_t pid, int pidfd, int& out_fd, std::string& output, long long deadline_ms, int& status) {
+void log_line(const std::string& text) { write_all(2, text.data(), text.size()); }
+
+// One running child and what the agent reads from it.
+struct child_watch {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int out_fd = -1;   // capture pipe
+    int exec_fd = -1;  // closed by a successful exec; carries errno when exec fails
+    int exec_error = 0;
+    int status = -1;
+    std::string output;
+    bool output_cut = false;
+
+    void close_fds() {
+        for (int* fd : {&pidfd, &out_fd, &exec_fd})
+            if (*fd >= 0) ::close(*fd), *fd = -1;
+    }
+};
+
+// Reads once from the capture pipe; bytes past max_capture are dropped.
+// Returns the number of bytes read (0 at the end or when nothing was there).
+size_t read_capture(child_watch& c) {
+    char buf[65536];
+    ssize_t got = ::read(c.out_fd, buf, sizeof buf);
+    if (got > 0) {
+        size_t keep = std::min(static_cast<size_t>(got), max_capture - std::min(max_capture, c.output.size()));
+        c.output.append(buf, keep);
+        if (keep < static_cast<size_t>(got)) c.output_cut = true;
+        return static_cast<size_t>(got);
+    }
+    if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(c.out_fd);
+        c.out_fd = -1;
+    }
+    return 0;
+}
+
+void read_exec_report(child_watch& c) {
+    int err = 0;
+    ssize_t got = ::read(c.exec_fd, &err, sizeof err);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got == static_cast<ssize_t>(sizeof err)) c.exec_error = err;
+    ::close(c.exec_fd);
+    c.exec_fd = -1;
+}
+
+enum class wait_end { collected, deadline, stop };
+
+// Waits until the child can be collected, deadline_ms passes (-1: no
+// deadline) or, when stop_ends, a stop signal comes; reads the capture and
+// exec pipes meanwhile.
+wait_end wait_child(child_watch& c, long long deadline_ms, bool stop_ends) {
     for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return true;
-        if (r < 0 && errno != EINTR) {
-            status = -1;
-            return true;
+        int status;
+        pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+        if (r == c.pid) {
+            c.status = status;
+            return wait_end::collected;
         }
+        if (r < 0 && errno != EINTR) {
+            c.status = -1;
+            return wait_end::collected;
+        }
+        if (stop_ends && stop_signal()) return wait_end::stop;
         int timeout = -1;
         if (deadline_ms >= 0) {
             long long left = deadline_ms - monotonic_ms();
-            if (left <= 0) return false;
+            if (left <= 0) return wait_end::deadline;
             timeout = static_cast<int>(left);
         }
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
-        if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
-        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+        int out_at = -1, exec_at = -1;
+        if (c.pidfd >= 0) fds[n++] = {c.pidfd, POLLIN, 0};
+        if (c.out_fd >= 0) out_at = static_cast<int>(n), fds[n++] = {c.out_fd, POLLIN, 0};
+        if (c.exec_fd >= 0) exec_at = static_cast<int>(n), fds[n++] = {c.exec_fd, POLLIN, 0};
         // Without a pidfd (old kernels) look again every 20 ms.
-        if (pidfd < 0 && (timeout < 0 || timeout > 20)) timeout = 20;
-        int pr = n ? ::poll(fds, n, timeout) : ::poll(nullptr, 0, timeout);
-        if (pr < 0 && errno != EINTR) return false;
-        if (out_fd >= 0) {
-            pollfd& p = fds[n - 1];
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buf[65536];
-                ssize_t got = ::read(out_fd, buf, sizeof buf);
-                if (got > 0) {
-                    output.append(buf, static_cast<size_t>(got));
-                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    ::close(out_fd);
-                    out_fd = -1;
-                }
-            }
+        if (c.pidfd < 0 && (timeout < 0 || timeout > 20)) timeout = 20;
+        int pr = stop_ends ? poll_unless_stopped(fds, n, timeout) : ::poll(fds, n, timeout);
+        if (pr < 0) {
+            if (errno != EINTR) ::usleep(20000);  // not expected; never spin
+            continue;
         }
+        const short ready = POLLIN | POLLHUP | POLLERR;
+        if (out_at >= 0 && (fds[out_at].revents & ready)) read_capture(c);
+        if (exec_at >= 0 && (fds[exec_at].revents & ready)) read_exec_report(c);
+    }
+}
+
+// What the child wrote just before it ended is still in the pipe. A
+// grandchild may hold the pipe open and write on: read what is there, up to
+// a bound, and no more.
+void drain_capture(child_watch& c) {
+    if (c.out_fd < 0) return;
+    ::fcntl(c.out_fd, F_SETFL, O_NONBLOCK);
+    size_t drained = 0;
+    while (c.out_fd >= 0 && drained <= max_capture) {
+        size_t got = read_capture(c);
+        if (got == 0 && errno == EAGAIN) break;
+        drained += got;
     }
 }
 
@@ -90,8 +160,41 @@ int encode_wait_status(int status) {
     return status;
 }
 
+bool collect_within(pid_t pid, int timeout_ms, int& status) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    int pidfd = pidfd_open(pid);
+    bool collected = false;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            if (r != pid) status = -1;
+            collected = true;
+            break;
+        }
+        long long left = deadline - monotonic_ms();
+        if (left <= 0) break;
+        pollfd fd{pidfd, POLLIN, 0};
+        int timeout = pidfd >= 0 ? static_cast<int>(left) : static_cast<int>(std::min(left, 20LL));
+        if (poll_unless_stopped(pidfd >= 0 ? &fd : nullptr, pidfd >= 0 ? 1 : 0, timeout) < 0 && stop_signal()) break;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return collected;
+}
+
+void leave_to_reap(pid_t pid) { leftovers.push_back(pid); }
+
+size_t reap_leftovers() {
+    std::erase_if(leftovers, [](pid_t pid) {
+        int status;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+    return leftovers.size();
+}
+
 run_result run_program(const std::string& program, const std::vector<std::string>& argv,
                        const run_options& options) {
+    reap_leftovers();
     run_result result;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -141,48 +244,59 @@ run_result run_program(const std::string& program, const std::vector<std::string
     ::setpgid(pid, pid);  // also from here, so the group exists before we may signal it
     ::close(exec_pipe[1]);
     if (out_pipe[1] >= 0) ::close(out_pipe[1]);
-    int out_fd = out_pipe[0];
 
-    int exec_err = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_pipe[0], &exec_err, sizeof exec_err);
-    } while (got < 0 && errno == EINTR);
-    ::close(exec_pipe[0]);
-
-    int pidfd = pidfd_open(pid);
-    long long deadline = options.time_limit > 0 ? monotonic_ms() + options.time_limit * 1000LL : -1;
-    int status = -1;
-    bool collected = wait_child(pid, pidfd, out_fd, result.output, deadline, status);
-    if (!collected) {
-        result.timed_out = true;
+    child_watch c;
+    c.pid = pid;
+    c.out_fd = out_pipe[0];
+    c.exec_fd = exec_pipe[0];
+    c.pidfd = pidfd_open(pid);
+    const long long deadline = options.time_limit > 0 ? monotonic_ms() + options.time_limit * 1000LL : -1;
+    wait_end end = wait_child(c, deadline, true);
+    if (end != wait_end::collected) {
+        // The whole group: SIGTERM, SIGKILL after the grace, whatever is left.
         ::kill(-pid, SIGTERM);
-        collected = wait_child(pid, pidfd, out_fd, result.output, monotonic_ms() + 2000, status);
-        ::kill(-pid, SIGKILL);  // whatever of the group is left, the child included
-        if (!collected) {
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+        bool collected = wait_child(c, monotonic_ms() + term_grace_ms, false) == wait_end::collected;
+        ::kill(-pid, SIGKILL);
+        if (end == wait_end::stop) stop_now();
+        result.timed_out = true;
+        if (!collected && !collect_within(pid, kill_wait_ms, c.status)) {
+            leave_to_reap(pid);
+            stop_if_requested();  // the wait ended on a stop signal, not at its bound
+            result.left_running = true;
+            c.status = -1;
+            log_line(program + " (pid " + std::to_string(pid) + ") did not end after SIGKILL, left to be reaped later...\n");
         }
     }
-    if (pidfd >= 0) ::close(pidfd);
-    if (out_fd >= 0) {
-        // What the child wrote just before it ended is still in the pipe; a
-        // grandchild holding the pipe open must not keep us here.
-        ::fcntl(out_fd, F_SETFL, O_NONBLOCK);
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(out_fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) result.output.append(buf, static_cast<size_t>(n));
-        ::close(out_fd);
+    drain_capture(c);
+    if (c.exec_fd >= 0) {
+        // The child has ended (or is left running): the report, if any, is there already.
+        ::fcntl(c.exec_fd, F_SETFL, O_NONBLOCK);
+        read_exec_report(c);
     }
+    c.close_fds();
+    stop_if_requested();
 
-    if (got == static_cast<ssize_t>(sizeof exec_err)) {
-        result.start_error = exec_err;
+    result.output = std::move(c.output);
+    result.output_cut = c.output_cut;
+    if (c.exec_error) {
+        result.start_error = c.exec_error;
         return result;
     }
     result.started = true;
-    result.wait_status = status;
+    result.wait_status = c.status;
     return result;
+}
+
+run_result run_tool(const std::string& program, const std::vector<std::string>& argv, int limit_seconds,
+                    int stderr_fd) {
+    run_result r = run_program(program, argv, {.capture_stdout = true, .time_limit = limit_seconds, .stderr_fd = stderr_fd});
+    if (r.timed_out) {
+        r.output.clear();
+        r.output_cut = false;
+        log_line(program + " did not end within " + std::to_string(limit_seconds) +
+                 " seconds, it was killed and its output ignored...\n");
+    }
+    return r;
 }
 
 }  // namespace base

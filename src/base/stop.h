@@ -6,6 +6,8 @@
 // leaves the old content or the new.
 #pragma once
 
+#include <poll.h>
+
 namespace base {
 
 // Installs the handlers for SIGTERM and SIGHUP (SA_RESTART: calls that are
@@ -24,5 +26,15 @@ int stop_signal();
 inline void stop_if_requested() {
     if (stop_signal()) stop_now();
 }
+
+// poll(), ended by a stop signal: returns -1 with errno EINTR at once when a
+// stop signal has come, before the call or while it waits (the signals are
+// let through only inside the wait, so none can slip in between the check
+// and the wait). timeout_ms < 0 waits without end.
+int poll_unless_stopped(pollfd* fds, nfds_t count, int timeout_ms);
+
+// Sleeps the given seconds; a stop signal ends the sleep and the agent
+// (stop_now).
+void sleep_or_stop(unsigned seconds);
 
 }  // namespace base

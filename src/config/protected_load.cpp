@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,10 +63,24 @@ std::string deciphered_text(std::string_view content, const std::optional<std::s
     return normalise_deciphered(elijah_decipher(content, elijah_init(key)));
 }
 
+bool export_config(const std::string& text) {
+    // The environment holds C strings: a garbled text ends at its first zero byte there.
+    const size_t exported = std::strlen(text.c_str());
+    if (sizeof "CONFIG=" + exported > max_environment_string) {
+        // Exported, it would make every exec fail with E2BIG.
+        ::unsetenv("CONFIG");
+        const std::string line = "CONFIG not exported: the configuration is " + std::to_string(text.size()) +
+                                 " bytes, too large for one environment string...\n";
+        base::write_all(2, line.data(), line.size());
+        return false;
+    }
+    ::setenv("CONFIG", text.c_str(), 1);
+    return true;
+}
+
 node protected_load(std::string_view content, const std::optional<std::string>& key) {
     std::string text = deciphered_text(content, key);
-    // The environment holds C strings: a garbled text ends at its first zero byte there.
-    ::setenv("CONFIG", text.c_str(), 1);
+    export_config(text);
     return read_document(text, protected_options());
 }
 

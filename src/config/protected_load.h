@@ -4,6 +4,7 @@
 // with the protected option set.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,21 @@ std::string protect_in_place(const std::optional<std::string>& key, const std::s
 // normalised. Throws base::error "\n" for an absent or short key. Pure.
 std::string deciphered_text(std::string_view content, const std::optional<std::string>& key);
 
-// Deciphers content with key and normalises it (deciphered_text), puts it
-// into the environment variable CONFIG (replacing any earlier value;
-// inherited by every child started afterwards) and reads it with
+// The kernel's limit on one environment string, "NAME=value" and its zero
+// byte included.
+constexpr size_t max_environment_string = 131072;
+
+// Puts text into the environment variable CONFIG (replacing any earlier
+// value; inherited by every child started afterwards; a zero byte ends it
+// there) and returns true. When "CONFIG={text}" with its zero byte would be
+// longer than max_environment_string, every exec would fail: CONFIG is
+// removed from the environment instead, the line "CONFIG not exported: the
+// configuration is {n} bytes, too large for one environment string...\n"
+// (n the size of text) goes to descriptor 2, and false is returned.
+bool export_config(const std::string& text);
+
+// Deciphers content with key and normalises it (deciphered_text), exports it
+// as CONFIG (export_config) and reads it with
 // read_document and the protected option set. Throws base::error "\n" for
 // an absent or short key, else the reader's error (a garbled text fails as a
 // parse error or as "File does not exist: {text}\n").

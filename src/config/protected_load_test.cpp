@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "config/cipher.h"
 #include "config/load.h"
+#include "test_support/fd_redirect.h"
 #include "test_support/test_host.h"
 
 using config::map;
@@ -320,4 +321,37 @@ TEST(LoadConfiguration, MarkedFileWithSyntaxErrorStaysEnciphered) {
     EXPECT_TRUE(out.error.starts_with("End tag mismatch (config != tray_application) [Ln: 1, Col: ") &&
                 out.error.ends_with("]\n"))
         << out.error;
+}
+
+// CONFIG is exported only while "CONFIG={text}" fits one environment string;
+// a larger text would make every exec fail. Children start either way.
+TEST(ExportConfig, TooLargeForOneEnvironmentStringIsNotExported) {
+    testing_support::temp_dir dir;
+    const size_t fits = config::max_environment_string - sizeof "CONFIG=";  // name, '=', zero byte
+    struct {
+        size_t size;
+        bool exported;
+    } cases[] = {{fits, true}, {fits + 1, false}, {300000, false}, {10, true}};
+    for (const auto& c : cases) {
+        ::setenv("CONFIG", "earlier", 1);
+        const std::string text(c.size, 'c');
+        std::string line;
+        {
+            testing_support::fd_redirect to_log(2, dir.path + "/log");
+            EXPECT_EQ(config::export_config(text), c.exported) << c.size;
+        }
+        auto child = base::run_program("/bin/sh", {"sh", "-c", "printf '%s' \"${CONFIG-unset}\" | wc -c"},
+                                       {.capture_stdout = true});
+        ASSERT_TRUE(child.started) << c.size << ": " << child.start_error;
+        EXPECT_EQ(std::stoul(child.output), c.exported ? c.size : 5u) << c.size;
+        EXPECT_EQ(std::getenv("CONFIG") != nullptr, c.exported) << c.size;
+        EXPECT_EQ(dir.read("log"), c.exported ? std::string()
+                                              : "CONFIG not exported: the configuration is " + std::to_string(c.size) +
+                                                    " bytes, too large for one environment string...\n")
+            << c.size;
+    }
+    // A zero byte ends the exported string: what counts is what is exported.
+    std::string text = "short" + std::string(1, '\0') + std::string(200000, 'c');
+    EXPECT_TRUE(config::export_config(text));
+    EXPECT_STREQ(std::getenv("CONFIG"), "short");
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "base/process.h"
 #include "test_support/test_host.h"
 #include "test_support/total_print.h"
 
@@ -180,4 +181,27 @@ TEST_F(dispatch_fixture, CommandThatCannotRun) {
     dir.mkdir(pos.substr(dir.path.size() + 1));
     EXPECT_EQ(run(merrow), total::none()) << "directory";
     EXPECT_EQ(integrators::report_text(run(merrow)), "0");
+}
+
+// The programs run under the sales-program limit: one that reaches it gives
+// no value (reported as 0, no error note), and no more than base::max_capture
+// bytes of output are kept.
+TEST_F(dispatch_fixture, CommandHandlersUnderTheirLimit) {
+    fake.host.sales_program_limit = 1;
+    const std::string pos = fake.host.pos_today_sales_program;
+    const node merrow = typed("QV::Client::Integrators::Merrow");
+    struct {
+        const char* script;
+        total expected;
+    } cases[] = {
+        {"printf '12\\n'; exec sleep 30", total::none()},
+        {"trap '' TERM; printf '12\\n'; while :; do sleep 1; done", total::none()},
+        {"exec yes 1234567890", total::none()},
+        {"head -c 3000000 /dev/zero | tr '\\0' 7", total::text(std::string(base::max_capture - 1, '7'))},
+    };
+    for (const auto& c : cases) {
+        program(pos, c.script);
+        EXPECT_TRUE(run(merrow) == c.expected) << c.script;
+    }
+    EXPECT_EQ(note(), "<missing>");
 }

@@ -55,7 +55,7 @@ std::vector<std::string> disk_devices(const base::host& host) {
     }
     auto tool = first_existing({host.mount_tool, host.mount_tool_fallback});
     if (!tool) return {};
-    return mount_devices(base::run_program(*tool, {*tool}, {.capture_stdout = true}).output);
+    return mount_devices(base::run_tool(*tool, {*tool}, host.tool_limit).output);
 }
 
 std::optional<std::string> disk_serial(const base::host& host, const std::string& fallback_tool,
@@ -69,21 +69,23 @@ std::optional<std::string> disk_serial(const base::host& host, const std::string
         // The output may become the key of the protected configuration:
         // owner-only, in a file of its own made anew (whatever was left or
         // planted at the name goes first, a link itself and not what it
-        // points to), read back through the same descriptor.
+        // points to).
         ::unlink(temp_file.c_str());
         int out = ::open(temp_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0) continue;
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        auto run = base::run_program(*tool, {*tool, "-i", device}, {.stdout_fd = out, .stderr_fd = null});
+        // Captured through a pipe, so that a tool printing without end fills
+        // neither the disk nor memory; what it printed goes to temp_file.
+        auto run = base::run_tool(*tool, {*tool, "-i", device}, host.tool_limit, null);
+        base::write_all(out, run.output.data(), run.output.size());
         if (null >= 0) ::close(null);
-        if (!run.started || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) {
+        if (!run.started || run.timed_out || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) {
             ::close(out);
             continue;
         }
 
-        std::string text;
-        std::optional<std::string> serial;
-        if (::lseek(out, 0, SEEK_SET) == 0 && base::read_all(out, text, base::no_cap) == 0) serial = hdparm_serial(text);
+        // What temp_file now holds, as written through its descriptor.
+        const std::optional<std::string> serial = hdparm_serial(run.output);
         ::close(out);
         ::unlink(temp_file.c_str());
         return serial;

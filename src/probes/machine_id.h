@@ -25,17 +25,20 @@ std::optional<std::string> hdparm_serial(std::string_view hdparm_output);
 
 // The devices to query: the five fixed /dev/discs paths when host.init2_path
 // exists; else the devices of host.mount_tool's output (host.mount_tool_fallback
-// when the first does not exist; run without arguments, its standard error
-// going to the agent's); else none.
+// when the first does not exist; run without arguments under host.tool_limit
+// (base::run_tool: at the limit the list is empty), its standard error going
+// to the agent's); else none.
 std::vector<std::string> disk_devices(const base::host& host);
 
 // Reads the disk serial number. The tool is the first of host.hdparm_paths
 // that exists, else fallback_tool when it exists (existence alone is tested).
 // Without a tool nothing is run and there is no value. Otherwise each device
 // in turn: the tool runs directly (no shell) with "-i" and the device as its
-// arguments, standard output into temp_file (removed and created anew with
-// O_EXCL and O_NOFOLLOW, owner-only, and read back through its descriptor),
-// standard error discarded. The first run that exits with code 0 decides:
+// arguments under host.tool_limit (base::run_tool), standard error
+// discarded; its standard output (at most base::max_capture bytes of it) is
+// written to temp_file (removed and created anew with O_EXCL and O_NOFOLLOW,
+// owner-only; left empty by a run that reached its limit, which counts as
+// failed). The first run that exits with code 0 decides:
 // its output is parsed by hdparm_serial and temp_file deleted. When no run
 // exits with 0 there is no value, and the last run's temp_file stays. A device
 // whose temp_file can't be created is skipped without running the tool.

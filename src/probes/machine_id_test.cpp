@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/process.h"
+#include "test_support/fd_redirect.h"
 #include "test_support/test_host.h"
 
 using probes::id_variant;
@@ -55,8 +57,8 @@ TEST(HdparmSerial, Table) {
 namespace {
 
 // A host whose tools are shell scripts in the temporary directory; the fake
-// hdparm appends "{its path} {its arguments} > {where its output goes}" to
-// calls.txt and answers per device from a case table.
+// hdparm appends "{its path} {its arguments}" to calls.txt and answers per
+// device from a case table.
 struct disk_fixture {
     testing_support::temp_dir dir;
     testing_support::fake_host fake{dir};
@@ -69,7 +71,7 @@ struct disk_fixture {
     std::string hdparm(const std::string& relative, const std::string& cases) {
         return dir.write(relative,
                          "#!/bin/sh\n"
-                         "echo \"$0 $1 $2 > $(readlink /proc/$$/fd/1)\" >> " + calls + "\n"
+                         "echo \"$0 $1 $2\" >> " + calls + "\n"
                          "echo 'hdparm noise' >&2\n"
                          "case \"$2\" in\n" + cases + "\n*) exit 1;;\nesac\n",
                          0755);
@@ -86,7 +88,7 @@ TEST(DiskSerial, FirstExitZeroDecidesAndRemovesTheTemporaryFile) {
     std::string temp = f.dir.path + "/out/hdd.txt";
     f.dir.mkdir("out");
     EXPECT_EQ(show(probes::disk_serial(f.fake.host, f.dir.path + "/fallback", temp)), "'SB'");
-    EXPECT_EQ(f.log(), "mount\n" + tool + " -i /dev/a > " + temp + "\n" + tool + " -i /dev/b > " + temp + "\n");
+    EXPECT_EQ(f.log(), "mount\n" + tool + " -i /dev/a\n" + tool + " -i /dev/b\n");
     EXPECT_FALSE(base::path_exists(temp));
 }
 
@@ -109,7 +111,7 @@ TEST(DiskSerial, Init2SelectsTheFixedDevicesAndFailedRunsLeaveTheFile) {
     EXPECT_EQ(show(probes::disk_serial(f.fake.host, "/nonexistent", temp)), "<none>");
     std::string expected;
     for (int i = 0; i < 5; ++i)
-        expected += tool + " -i /dev/discs/disc" + std::to_string(i) + "/disc > " + temp + "\n";
+        expected += tool + " -i /dev/discs/disc" + std::to_string(i) + "/disc\n";
     EXPECT_EQ(f.log(), expected);
     EXPECT_EQ(f.dir.read("hdd.txt"), "partial\n");
     struct stat st;
@@ -194,6 +196,47 @@ TEST(DiskSerial, UncreatableTemporaryFileSkipsTheDevice) {
     EXPECT_EQ(f.log(), "mount\n");
 }
 
+// Tools under their limit: a run at its limit counts as failed with no
+// output (the next device is tried), a list at its limit is empty, and no
+// more than base::max_capture bytes of output reach the temporary file.
+TEST(DiskSerial, ToolsAtTheirLimitCountAsFailed) {
+    disk_fixture f;
+    f.fake.host.tool_limit = 1;
+    f.mount_prints("/dev/a on /\n/dev/b on /x\n/dev/c on /y\n");
+    std::string temp = f.dir.path + "/hdd.txt";
+    std::string tool = f.hdparm("sys/bin/hdparm",
+                                "/dev/a) echo SerialNo=A; exec sleep 30;;\n"
+                                "/dev/b) exec yes SerialNo=B;;\n"
+                                "/dev/c) echo SerialNo=C;;");
+    std::string err = f.dir.path + "/stderr.txt";
+    std::optional<std::string> serial;
+    {
+        testing_support::fd_redirect to_err(2, err);
+        serial = probes::disk_serial(f.fake.host, "/nonexistent", temp);
+    }
+    EXPECT_EQ(show(serial), "'C'");
+    EXPECT_EQ(f.dir.read("stderr.txt"), tool + " did not end within 1 seconds, it was killed and its output ignored...\n" +
+                                            tool + " did not end within 1 seconds, it was killed and its output ignored...\n");
+
+    // Output past the cap is dropped: the serial number after 3 MB of noise is not seen.
+    f.hdparm("sys/bin/hdparm", "*) head -c 3000000 /dev/zero; echo; echo SerialNo=LATE;;");
+    EXPECT_EQ(show(probes::disk_serial(f.fake.host, "/nonexistent", temp)), "<none>");
+    f.hdparm("sys/bin/hdparm", "*) head -c 3000000 /dev/zero; exit 1;;");
+    EXPECT_EQ(show(probes::disk_serial(f.fake.host, "/nonexistent", temp)), "<none>");
+    EXPECT_EQ(f.dir.read("hdd.txt"), std::string(base::max_capture, '\0')) << "the last failed run's output, capped";
+
+    // A mount that hangs lists no device: nothing is queried.
+    f.dir.write("sys/bin/mount", "#!/bin/sh\necho mount >> " + f.calls + "\nexec sleep 30\n", 0755);
+    ::unlink(f.calls.c_str());
+    {
+        testing_support::fd_redirect to_err(2, err);
+        EXPECT_EQ(show(probes::disk_serial(f.fake.host, "/nonexistent", temp)), "<none>");
+    }
+    EXPECT_EQ(f.log(), "mount\n");
+    EXPECT_EQ(f.dir.read("stderr.txt"),
+              f.dir.path + "/sys/bin/mount did not end within 1 seconds, it was killed and its output ignored...\n");
+}
+
 TEST(HarddriveId, AgentPrefersMacsStatusReadsTheDisk) {
     disk_fixture f;
     f.mount_prints("/dev/a on /\n");
@@ -210,7 +253,7 @@ TEST(HarddriveId, AgentPrefersMacsStatusReadsTheDisk) {
     EXPECT_EQ(f.log(), "<missing>");
 
     EXPECT_EQ(show(probes::harddrive_id(f.fake.host, dirs, id_variant::status)), "'START'");
-    EXPECT_EQ(f.log(), "mount\n" + start_tool + " -i /dev/a > " + dirs.start + "/hdd.txt\n");
+    EXPECT_EQ(f.log(), "mount\n" + start_tool + " -i /dev/a\n");
 
     // Only loopback and a tunnel: the agent variant falls back to the disk.
     ::unlink(f.calls.c_str());
@@ -219,5 +262,5 @@ TEST(HarddriveId, AgentPrefersMacsStatusReadsTheDisk) {
                 "echo 'tun0 Link encap:UNSPEC  HWaddr 00-00-00-00-00-00-00-00-00-00-00-00-00-00-00-00'\n",
                 0755);
     EXPECT_EQ(show(probes::harddrive_id(f.fake.host, dirs, id_variant::agent)), "'ROOT'");
-    EXPECT_EQ(f.log(), "mount\n" + root_tool + " -i /dev/a > " + dirs.root + "/bin/hdd.txt\n");
+    EXPECT_EQ(f.log(), "mount\n" + root_tool + " -i /dev/a\n");
 }

@@ -66,7 +66,7 @@ network_inventory network_decode(std::string_view output) {
 std::string run_ifconfig(const base::host& host) {
     for (const auto& path : host.ifconfig_paths) {
         if (!base::path_exists(path)) continue;
-        return base::run_program(path, {path}, {.capture_stdout = true}).output;
+        return base::run_tool(path, {path}, host.tool_limit).output;
     }
     return {};
 }

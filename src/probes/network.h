@@ -27,8 +27,10 @@ network_inventory network_decode(std::string_view ifconfig_output);
 
 // Runs the first of host.ifconfig_paths that exists (existence alone is
 // tested) without arguments and returns its standard output; its standard
-// error goes to the agent's and its exit status is ignored. When no path
-// exists no process is started and the output is empty.
+// error goes to the agent's and its exit status is ignored. It runs under
+// host.tool_limit (base::run_tool): at the limit, or when no path exists (no
+// process is started then), the output is empty; at most base::max_capture
+// bytes of it are kept.
 std::string run_ifconfig(const base::host& host);
 
 // The inventory of run_ifconfig's output.

@@ -55,7 +55,7 @@ Modes:
 Every connection is one JSON line in the log, written when it is over
 (so in the order the connections end; "n" gives the order they came in):
   {"event": "request", "n": 1, "mode": "ok", "kind": "report", "aux_str": ...,
-   "store": "1", "delivered": true, "start": 1717.2, "seconds": 0.01}
+   "store": "1", "today_total": "0", "delivered": true, "start": 1717.2, "seconds": 0.01}
 "delivered" is true only when the header of a reply with status 200 went out
 whole, which is what the agent counts as delivered. Also {"event": "listening"},
 {"event": "down"}, {"event": "up"}, {"event": "connect"} (nothing sent).
@@ -307,7 +307,8 @@ class Server:
             mode = self.plan["kind_modes"][kind]
             record["mode"] = mode
         record.update({"kind": kind, "aux_str": fields.get("aux_str"), "store": fields.get("store"),
-                       "target": target})
+                       "today_total": fields.get("today_total"), "target": target})
+
         if down_for:
             with self.lock:
                 self.down_until = max(self.down_until, time.time() + down_for)

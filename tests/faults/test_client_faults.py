@@ -66,6 +66,9 @@ class CommandLimitTest(FaultCase):
         self.start_agent()
         pids_file = os.path.join(state, "hang-pids")
         self.wait(lambda: len(faultlib.read_text(pids_file).split()) >= 3, 20, "the hanging mount and its grandchildren")
+        # Counted now: the report after the hung mount may go out before the
+        # checks below are done.
+        reports = len(self.delivered(("report",)))
         t0 = time.monotonic()
         # At the limit the group gets SIGTERM, and SIGKILL 2 seconds later.
         hung = re.compile(r"Will call /bin/mount /mnt/Tabelon\nThe process hung\.\.\. was killed\.\.\. \(3[0-2] secs waiting\)\n")
@@ -77,7 +80,6 @@ class CommandLimitTest(FaultCase):
         self.assertTrue(wait_for(lambda: not [p for p in hung if p in {q[1] for q in rig.ns.processes()}], 5),
                         f"processes of the hung command left: {hung} in {inner}")
         # The cycle goes on to its report.
-        reports = len(self.delivered(("report",)))
         self.wait(lambda: len(self.delivered(("report",))) > reports, 20, "the report after the hung mount")
         self.assertTrue(rig.agent_alive())
 
