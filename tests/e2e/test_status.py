@@ -124,7 +124,7 @@ class StatusTest(AgentCase):
 
         rig.server_down()
         self.wait(lambda: len(rig.install.spool_files()) >= 2 and rig.install.log_tray().endswith(
-            "Repost failed, will keep file...\n") and rig.install.log_tray().count("Post to server failed") >= 2, 20,
+            " spool files kept for the next pass...\n") and rig.install.log_tray().count("Post to server failed") >= 2, 20,
             "both reports spooled")
         code, lines, data, out = self.status(rig)
         self.assertEqual(code, 1, out + self.context())
