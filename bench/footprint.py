@@ -29,11 +29,14 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "faults"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 sys.dont_write_bytecode = True
 
-import faultlib  # noqa: E402
-from faultlib import config_xml, cpu_ticks, frontoffice, proc_status, tray  # noqa: E402
+from qvharness.case import SKIP, RigCase  # noqa: E402
+from qvharness.common import read_text  # noqa: E402
+from qvharness.config import config_xml, frontoffice, tray  # noqa: E402
+from qvharness.namespace import environment_problem  # noqa: E402
+from qvharness.procfs import cpu_ticks, proc_status  # noqa: E402
 
 DOCUMENTS = 5000
 LINES_PER_DOCUMENT = 5
@@ -87,7 +90,7 @@ def pennick_day(root, rows):
     return root
 
 
-class Footprint(faultlib.FaultCase):
+class Footprint(RigCase):
     def runTest(self):
         rig = self.make_rig()
         day = tabelon_day(os.path.join(rig.state_dir, "tabelon"), DOCUMENTS)
@@ -101,21 +104,20 @@ class Footprint(faultlib.FaultCase):
                 frontoffice("2", type="QV::Client::Integrators::Pennick", dir=pennick)])
 
         rig.install.write_config(config(day, "120"))
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server({})
+        rig.ns.start()
+        rig.start_peers(split=True, plan={})
         pid = self.start_agent()
 
         # Idle: the first cycle done, the agent asleep for 120 seconds.
-        self.wait(lambda: len(self.delivered(("report",))) >= 2, 30, "the first cycle's two reports")
+        self.wait(lambda: len(rig.server.delivered("report")) >= 2, 30, "the first cycle's two reports")
         time.sleep(1.0)
         status = proc_status(pid)
         idle = {k: status.get(k, "?") for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem", "VmHWM")}
         idle.update(self.rollup(pid))
-        totals = [r for r in self.delivered(("report",))]
+        totals = [r for r in rig.server.delivered("report")]
 
         # Busy: a new process cycling at interval 0, with the day's files and without them.
-        self.kill_agent(pid)
+        rig.agent.kill(pid)
         path = rig.install.file("etc/config.xml")
 
         def set_config(tabelon_dir, rate):
@@ -129,15 +131,15 @@ class Footprint(faultlib.FaultCase):
         for label, tabelon_dir in (("with the sales files", day), ("without the sales files", empty)):
             set_config(tabelon_dir, "00")
             # Settle: the first cycle with the new configuration may be under way.
-            base = len(self.delivered(("report",)))
-            self.wait(lambda: len(self.delivered(("report",))) >= base + 6, 60, "cycles at interval 0")
-            before_reports = len(self.delivered(("report",)))
+            base = len(rig.server.delivered("report"))
+            self.wait(lambda: len(rig.server.delivered("report")) >= base + 6, 60, "cycles at interval 0")
+            before_reports = len(rig.server.delivered("report"))
             run0 = self.schedstat_ns(pid)
             _own0, children0 = cpu_ticks(pid)
             t0 = time.monotonic()
-            self.wait(lambda: len(self.delivered(("report",))) >= before_reports + 2 * MEASURED_CYCLES, 600,
+            self.wait(lambda: len(rig.server.delivered("report")) >= before_reports + 2 * MEASURED_CYCLES, 600,
                       "the measured cycles")
-            cycles = (len(self.delivered(("report",))) - before_reports) / 2
+            cycles = (len(rig.server.delivered("report")) - before_reports) / 2
             elapsed = time.monotonic() - t0
             own = (self.schedstat_ns(pid) - run0) / 1e6 / cycles
             children = (cpu_ticks(pid)[1] - children0) * 1000 / TICK / cycles
@@ -151,7 +153,7 @@ class Footprint(faultlib.FaultCase):
         where = self.mappings(pid)
 
         with_files, without = figures["with the sales files"], figures["without the sales files"]
-        print("\nFootprint of the agent (%s)" % faultlib.AGENT)
+        print("\nFootprint of the agent (%s)" % RigCase.binary)
         print(f"  installation: two front offices, a Tabelon day of {DOCUMENTS} documents "
               f"({DOCUMENTS * LINES_PER_DOCUMENT} detail lines), a Pennick day of {PENNICK_ROWS} rows")
         print(f"  today's totals reported: " + ", ".join(
@@ -174,15 +176,15 @@ class Footprint(faultlib.FaultCase):
 
     def quiet(self):
         """True once no report has come for two seconds (the agent sleeps)."""
-        before = len(self.delivered(("report",)))
+        before = len(self.rig.server.delivered("report"))
         time.sleep(2.0)
-        return len(self.delivered(("report",))) == before
+        return len(self.rig.server.delivered("report")) == before
 
     @staticmethod
     def rollup(pid):
         """Proportional (Pss) and private (Private_Clean + Private_Dirty) resident KiB."""
         fields = {}
-        for line in faultlib.read_text(f"/proc/{pid}/smaps_rollup").splitlines():
+        for line in read_text(f"/proc/{pid}/smaps_rollup").splitlines():
             parts = line.split()
             if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
                 fields[parts[0][:-1]] = int(parts[1])
@@ -192,7 +194,7 @@ class Footprint(faultlib.FaultCase):
     def mappings(pid):
         """Resident KiB per mapped file (anonymous memory as "[anonymous]"), largest first."""
         out, name = {}, None
-        for line in faultlib.read_text(f"/proc/{pid}/smaps").splitlines():
+        for line in read_text(f"/proc/{pid}/smaps").splitlines():
             parts = line.split()
             if parts and "-" in parts[0] and len(parts) >= 5 and not parts[0].endswith(":"):
                 name = os.path.basename(parts[5]) if len(parts) > 5 and parts[5].startswith("/") else (
@@ -202,20 +204,20 @@ class Footprint(faultlib.FaultCase):
         return sorted(out.items(), key=lambda kv: -kv[1])
 
     def schedstat_ns(self, pid):
-        return int(faultlib.read_text(f"/proc/{pid}/schedstat").split()[0])
+        return int(read_text(f"/proc/{pid}/schedstat").split()[0])
 
 
 def main(argv):
     args = argv[1:]
     if args and not args[0].startswith("-"):
-        faultlib.AGENT = os.path.realpath(args.pop(0))
-    if not faultlib.AGENT or not os.access(faultlib.AGENT, os.X_OK):
+        RigCase.binary = os.path.realpath(args.pop(0))
+    if not RigCase.binary or not os.access(RigCase.binary, os.X_OK):
         print("usage: footprint.py PATH/quorvel-agent (a release build: make build)", file=sys.stderr)
         return 2
-    problem = faultlib.harness.environment_problem()
+    problem = environment_problem()
     if problem:
         print(f"SKIP: the footprint benchmark needs private namespaces: {problem}")
-        return faultlib.SKIP
+        return SKIP
     import unittest
     result = unittest.TextTestRunner(verbosity=0).run(Footprint())
     return 0 if result.wasSuccessful() else 1

@@ -11,42 +11,38 @@ import re
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-from agent_case import AUTH_KEY, IDENTITY, AgentCase, config_xml, frontoffice, main, tray  # noqa: E402
-from harness import request_fields  # noqa: E402
+from agent_case import AUTH_KEY, IDENTITY, AgentCase, main  # noqa: E402
+from qvharness.config import config_xml, frontoffice, tray  # noqa: E402
+from qvharness.peers import request_fields  # noqa: E402
 
 
 class RestartTest(AgentCase):
     def test_spooled_reports_written_before_a_kill_are_delivered_after_the_restart(self):
-        # The probes answer on 127.0.0.2, so the outage leaves the connectivity check alone.
+        # The probes are answered apart from the server, so the outage leaves the connectivity check alone.
         rig = self.make_rig()
         rig.install.write("bin/.auth_acme_1.key", AUTH_KEY)
-        rig.install.write_config(config_xml(tray(), [frontoffice()]))
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        rig.start_server(connect_only=["127.0.0.2:80"])
-        self.assertEqual(rig.start_agent().returncode, 0)
-        self.need_cycle()
-        self.need_reports()
-        self.wait(lambda: rig.server_records(kind="report"), 10, "the first report")
-        first_pid = rig.agent_nspid()
+        self.start_world(config_xml(tray(), [frontoffice()]), rig, split=True)
+        self.wait(lambda: rig.server.records(kind="report"), 25, "the first report")
+        first_pid = rig.agent.nspid()
 
-        rig.server_down()
+        rig.server.down()
         self.wait(lambda: len(rig.install.spool_files()) >= 2, 20, "two spooled reports")
         # Killed as a power cut would: in whatever step it is.
-        self.assertTrue(rig.kill_agent(), "the agent is killed" + self.context())
+        self.assertTrue(rig.agent.kill(), "the agent is killed" + self.context())
         spooled = {name: rig.install.read("bin/" + name) for name in rig.install.spool_files()}
         self.assertGreaterEqual(len(spooled), 2)
         for name, content in spooled.items():
             self.assertRegex(name, r"\A\.post_" + str(first_pid) + r"\d{1,5}\.txt\Z")
             self.assertRegex(content, r"\AVPN_IP=")
 
-        rig.server_down(False)
-        self.assertEqual(rig.start_agent().returncode, 0)
+        rig.server.down(False)
+        self.assertEqual(rig.agent.start().returncode, 0)
         self.wait(lambda: rig.install.spool_files() == [], 20, "the spool delivered after the restart")
-        self.assertNotEqual(rig.agent_nspid(), first_pid, "a new process")
-        reposts = rig.server_records(kind="repost")
+        self.assertNotEqual(rig.agent.nspid(), first_pid, "a new process")
+        reposts = rig.server.records(kind="repost")
         delivered = sorted(dict(request_fields(r))["aux_str"] for r in reposts)
         self.assertEqual(delivered, sorted(spooled.values()), "every spooled report once" + self.context())
         for r in reposts:

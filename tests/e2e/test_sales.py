@@ -15,14 +15,16 @@ import os
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-import pos_files  # noqa: E402
-from agent_case import AgentCase, config_xml, frontoffice, main, tray  # noqa: E402
-from harness import read_text, request_fields  # noqa: E402
+from agent_case import AgentCase, main  # noqa: E402
+from qvharness import pos_files  # noqa: E402
+from qvharness.common import read_text  # noqa: E402
+from qvharness.config import config_xml, frontoffice, tray  # noqa: E402
+from qvharness.peers import request_fields  # noqa: E402
 
 ISALES_LINE = "Processing INstant Sales\n"
-ISALES = "instant sales"
 
 
 def identity(store):
@@ -71,7 +73,7 @@ class TotalsTest(AgentCase):
         ])
         ostrel_till = os.path.join(w, "ostrel")
         export = pos_files.write_ostrel(ostrel_till, "1500.00")
-        rig.place_file("/root/Quorvel/bin/pos_today_sales", "#!/bin/sh\nprintf '1234.56\\n'\n", 0o755)
+        rig.ns.place_file("/root/Quorvel/bin/pos_today_sales", "#!/bin/sh\nprintf '1234.56\\n'\n", 0o755)
 
         fos = [
             sales_frontoffice("QV::Client::Tabelon", "T", dir=tabelon.path, use_open_tables="1"),
@@ -81,14 +83,8 @@ class TotalsTest(AgentCase):
             sales_frontoffice("QV::Client::Integrators::Umbrix", "U"),  # its program is not installed
             sales_frontoffice("QV::Client::Nowhere", "X"),
         ]
-        rig.install.write_config(config_xml(tray(), fos))
-        rig.start_namespace()
-        rig.start_dns()
-        rig.start_server()
-        self.assertEqual(rig.start_agent().returncode, 0)
-        self.need_cycle()
-        self.need_reports()
-        self.wait(lambda: len(self.first_reports()) == len(fos), 20, "a report of every front office")
+        self.start_world(config_xml(tray(), fos), rig)
+        self.wait(lambda: len(self.first_reports()) == len(fos), 35, "a report of every front office")
 
         totals = {store: fields.get("today_total") for store, fields in self.first_reports().items()}
         expected = {"T": "38.5", "P": "15.5", "O": "1500.00\r\n", "M": "1234.56", "U": "0", "X": "0"}
@@ -106,16 +102,12 @@ class TotalsTest(AgentCase):
 
 
 class InstantSalesTest(AgentCase):
-    def need_instant_sales(self, how):
-        """Probes after the first report, which comes after the pass's upload."""
-        rig = self.rig
-        self.need_cycle()
-        self.need_reports()
-        self.wait(lambda: rig.server_records(kind="report"), 10, "the first report")
-        self.need(how(), "the instant-sales upload is not built yet", ISALES)
+    def wait_first_report(self):
+        """The first report, which comes after the pass's upload."""
+        self.wait(lambda: self.rig.server.records(kind="report"), 25, "the first report")
 
     def uploads(self):
-        return [dict(request_fields(r)) | {"reply": r["reply"]} for r in self.rig.server_records(kind="instant_sales")]
+        return [dict(request_fields(r)) | {"reply": r["reply"]} for r in self.rig.server.records(kind="instant_sales")]
 
     def test_tabelon_documents_go_up_once_and_again_only_after_a_refusal(self):
         rig = self.make_rig()
@@ -123,15 +115,12 @@ class InstantSalesTest(AgentCase):
         documents = store.write(TABELON_DOCUMENTS)
         fo = sales_frontoffice("QV::Client::Tabelon", "T", dir=store.path, use_instant_sales="1")
         fo["quorvel"]["extra_id"] = "X-7"
-        rig.install.write_config(config_xml(tray(), [fo]))
-        rig.start_namespace()
-        rig.start_dns()
         refused = {"status": 500, "reason": "Internal Server Error", "body": "try later"}
-        rig.start_server(script={"instant_sales": [refused, "OK"]})
-        self.assertEqual(rig.start_agent().returncode, 0)
-        self.need_instant_sales(lambda: ISALES_LINE in rig.install.log_tray())
+        self.start_world(config_xml(tray(), [fo]), rig, script={"instant_sales": [refused, "OK"]})
+        self.wait_first_report()
+        self.assertIn(ISALES_LINE, rig.install.log_tray(), self.context())
 
-        self.wait(lambda: len(rig.server_records(kind="report")) >= 4, 20, "four cycles")
+        self.wait(lambda: len(rig.server.records(kind="report")) >= 4, 20, "four cycles")
         uploads = self.uploads()
         self.assertEqual([u["reply"]["status"] for u in uploads], [500, 200],
                          "refused, sent again, then nothing more" + self.context())
@@ -149,14 +138,14 @@ class InstantSalesTest(AgentCase):
         keys = [pos_files.tabelon_document_key(*doc) + "\n" for doc in documents]
         self.assertEqual(read_text(cache), "".join(keys), "the accepted documents' keys, once")
         # The upload's snapshot of the day's files, in the namespace's own /tmp.
-        r = rig.ns.run(["ls", "/tmp/isales"], env=rig.env())
+        r = rig.ns.run(["ls", "/tmp/isales"], env=rig.ns.env())
         self.assertEqual(r.stdout.decode().split(), ["fdocdetail.000", "fdocfooter.000", "fdocheader.000"])
 
         # A new document of the day goes up alone, once.
         documents += store.write(TABELON_DOCUMENTS + [(104, {}, [dict(quantity="1", price="7")], ["PAY CASH 7"])])[3:]
         self.wait(lambda: len(self.uploads()) >= 3, 15, "the new document's upload")
-        n = len(rig.server_records(kind="report"))
-        self.wait(lambda: len(rig.server_records(kind="report")) >= n + 2, 15, "two more cycles")
+        n = len(rig.server.records(kind="report"))
+        self.wait(lambda: len(rig.server.records(kind="report")) >= n + 2, 15, "two more cycles")
         uploads = self.uploads()
         self.assertEqual(len(uploads), 3, self.context())
         self.assertEqual(uploads[2]["instant_sales"], pos_files.tabelon_upload_body(documents[3:]))
@@ -169,35 +158,32 @@ class InstantSalesTest(AgentCase):
                 pos_files.pennick_row("z100", 700), pos_files.pennick_row("Z100", 300, movement="7")]
         pos_files.write_pennick(pennick, rows)
         fo = sales_frontoffice("QV::Client::Integrators::Pennick", "P", dir=pennick, use_instant_sales="1")
-        rig.install.write_config(config_xml(tray(), [fo]))
-        rig.start_namespace()
-        rig.start_dns()
-        rig.start_server()
-        self.assertEqual(rig.start_agent().returncode, 0)
-        self.need_instant_sales(lambda: self.uploads())
+        self.start_world(config_xml(tray(), [fo]), rig)
+        self.wait_first_report()
+        self.assertTrue(self.uploads(), "the upload comes before the report" + self.context())
 
         name = pos_files.pennick_file_name()
         # Keys beginning with Z or z go up; a key on two lines sends both and is noted once.
         self.assertEqual(self.uploads()[0]["instant_sales"], f"#{name}#" + rows[0] + rows[2] + rows[3])
         cache = os.path.join(rig.start_dir, pos_files.pennick_cache_name())
         self.wait(lambda: sorted(read_text(cache).splitlines()) == ["Z100", "z100"], 5, "the cache")
-        self.wait(lambda: len(rig.server_records(kind="report")) >= 3, 15, "three cycles")
+        self.wait(lambda: len(rig.server.records(kind="report")) >= 3, 15, "three cycles")
         self.assertEqual(len(self.uploads()), 1, self.context())
 
         # After a restart the day's cache still holds: nothing goes up again but the new row.
         # The kill comes right after a report, which follows the pass's upload.
-        n = len(rig.server_records(kind="report"))
-        self.wait(lambda: len(rig.server_records(kind="report")) > n, 10, "a report")
-        self.assertTrue(rig.kill_agent(), "the agent is killed" + self.context())
+        n = len(rig.server.records(kind="report"))
+        self.wait(lambda: len(rig.server.records(kind="report")) > n, 10, "a report")
+        self.assertTrue(rig.agent.kill(), "the agent is killed" + self.context())
         new_row = pos_files.pennick_row("Z200", 2500)
         pos_files.write_pennick(pennick, [new_row], append=True)
-        n = len(rig.server_records(kind="report"))
-        self.assertEqual(rig.start_agent().returncode, 0)
-        self.wait(lambda: len(rig.server_records(kind="report")) >= n + 3, 20, "three cycles after the restart")
+        n = len(rig.server.records(kind="report"))
+        self.assertEqual(rig.agent.start().returncode, 0)
+        self.wait(lambda: len(rig.server.records(kind="report")) >= n + 3, 20, "three cycles after the restart")
         uploads = self.uploads()
         self.assertEqual([u["instant_sales"] for u in uploads[1:]], [f"#{name}#" + new_row], self.context())
         self.assertEqual(sorted(read_text(cache).splitlines()), ["Z100", "Z200", "z100"])
-        totals = [dict(request_fields(r))["today_total"] for r in rig.server_records(kind="report")]
+        totals = [dict(request_fields(r))["today_total"] for r in rig.server.records(kind="report")]
         self.assertEqual((totals[0], totals[-1]), ("22", "47"), "the total counts the same rows")
 
 

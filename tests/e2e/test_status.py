@@ -4,32 +4,27 @@
     python3 tests/e2e/test_status.py BUILD/quorvel-agent BUILD/quorvel-config [unittest options]
 
 The agent runs a few cycles in the end-to-end tests' private world (see
-harness.py); quorvel-config status runs inside it too, from the agent's bin
-directory, while the agent works, while its server is down, once the server
-is back, and after the agent has stopped. Each time its lines, its JSON and
-its exit status must tell the same.
-
-The status of a running agent rests on the agent's lock file
-(bin/quorvel-agent.lock); the tests that need it skip while the agent writes
-none. Exit status 77 when everything was skipped or the namespaces can't be
-had.
+tools/qvharness); quorvel-config status runs inside it too, from the agent's
+bin directory, while the agent works, while its server is down, once the
+server is back, and after the agent has stopped. Each time its lines, its
+JSON and its exit status must tell the same. Exit status 77 when the
+namespaces can't be had.
 """
 
 import json
 import os
 import signal
 import sys
-import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-import agent_case  # noqa: E402
-import harness  # noqa: E402
-from agent_case import AgentCase, config_xml, frontoffice, tray  # noqa: E402
-from harness import ROOT  # noqa: E402
+from agent_case import AgentCase  # noqa: E402
+from qvharness import case  # noqa: E402
+from qvharness.config import config_xml, frontoffice, tray  # noqa: E402
+from qvharness.installation import ROOT  # noqa: E402
 
-CONFIG_TOOL = ""
 LOCK = "bin/quorvel-agent.lock"
 STOP_LINE = "Stopping on signal SIGTERM...\n"
 
@@ -37,11 +32,11 @@ STOP_LINE = "Stopping on signal SIGTERM...\n"
 class StatusTest(AgentCase):
     def status(self, rig):
         """Runs quorvel-config status (and --json) inside; returns (exit status, lines by name, json, output)."""
-        tool = rig.copy_in(CONFIG_TOOL)
+        tool = rig.ns.copy_in(self.programs[1])
         # In the installation's bin directory (named by its path outside, which nsenter opens).
         bin_dir = rig.install.file("bin")
-        text = rig.ns.run([tool, "status"], cwd=bin_dir, env=rig.env())
-        as_json = rig.ns.run([tool, "status", "--json"], cwd=bin_dir, env=rig.env())
+        text = rig.ns.run([tool, "status"], cwd=bin_dir, env=rig.ns.env())
+        as_json = rig.ns.run([tool, "status", "--json"], cwd=bin_dir, env=rig.ns.env())
         out = text.stdout.decode("utf-8", "replace")
         self.assertEqual(text.stderr, b"", out)
         try:
@@ -61,21 +56,12 @@ class StatusTest(AgentCase):
         print(f"\n--- quorvel-config status (exit status {text.returncode})\n{out}", end="", flush=True)
         return text.returncode, lines, data, out
 
-    def need_lock(self, rig):
-        found = harness.wait_for(lambda: os.path.exists(rig.install.file(LOCK)) or not rig.agent_alive(), 10)
-        if not found or not os.path.exists(rig.install.file(LOCK)):
-            self.skipTest(f"the agent writes no lock file {ROOT}/{LOCK} yet")
-
     def two_front_offices(self):
-        return config_xml(tray(), [
-            frontoffice(),
-            frontoffice(quorvel={"company": "acme", "store": "2", "login": "shop2", "passwd": "pw2",
-                                 "host": "shop.acme.example"}),
-        ])
+        return config_xml(tray(), [frontoffice("1"), frontoffice("2")])
 
     def test_a_machine_whose_agent_never_ran(self):
         rig = self.make_rig()
-        rig.start_namespace()
+        rig.ns.start()
         code, lines, data, out = self.status(rig)
         self.assertEqual(code, 2, out)
         self.assertEqual(lines["agent"], [f"not running; it has never started here (no {ROOT}/{LOCK})"])
@@ -85,19 +71,12 @@ class StatusTest(AgentCase):
         self.assertEqual(data["agent"]["state"], "never started")
 
     def test_working_degraded_back_and_stopped(self):
-        # The probes answer on 127.0.0.2, so the server's outage leaves the connectivity check alone.
-        rig = self.make_rig()
-        rig.install.write_config(self.two_front_offices())
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        rig.start_server(script={"report": ["RUN", "OK"]}, connect_only=["127.0.0.2:80"])
-        self.assertEqual(rig.start_agent().returncode, 0)
-        self.need_cycle()
-        self.need_lock(rig)
-        self.wait_cycles(3, 30)
-        self.wait(rig.runs, 10, "the client run the server asked for")
+        # The probes are answered apart from the server, so its outage leaves the connectivity check alone.
+        rig = self.start_world(self.two_front_offices(), split=True, script={"report": ["RUN", "OK"]})
+        self.wait_cycles(3, 45)
+        self.wait(rig.client_job.runs, 10, "the client run the server asked for")
 
-        pid = rig.agent_nspid()
+        pid = rig.agent.nspid()
         code, lines, data, out = self.status(rig)
         self.assertEqual(code, 0, out + self.context())
         self.assertRegex(lines["agent"][0], rf"\Arunning, pid {pid}, since \d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d \(")
@@ -116,13 +95,13 @@ class StatusTest(AgentCase):
         self.assertEqual(data["problems"], [])
 
         # Another start while it runs is refused and says so in the log.
-        self.assertEqual(rig.start_agent().returncode, 0)
+        self.assertEqual(rig.agent.start().returncode, 0)
         self.wait(lambda: "Another agent is running" in rig.install.log_tray(), 10, "the refused start")
         code, lines, data, out = self.status(rig)
         self.assertIn("; 1 start of another agent was refused while it ran", lines["agent"][0])
         self.assertEqual(data["agent"]["pid"], pid, "still the first agent")
 
-        rig.server_down()
+        rig.server.down()
         self.wait(lambda: len(rig.install.spool_files()) >= 2 and rig.install.log_tray().endswith(
             " spool files kept for the next pass...\n") and rig.install.log_tray().count("Post to server failed") >= 2, 20,
             "both reports spooled")
@@ -134,14 +113,14 @@ class StatusTest(AgentCase):
         self.assertRegex(lines["health"][0], r"\Adegraded: the last report of store 1 was spooled; .*\d+ spool files "
                                              r"wait to be sent")
 
-        rig.server_down(False)
+        rig.server.down(False)
         self.wait(lambda: rig.install.spool_files() == [], 20, "the spool delivered")
         self.wait(lambda: rig.install.log_tray().endswith("Server returned: 200 - OK - OK\n"), 20, "a quiet pass")
         code, lines, data, out = self.status(rig)
         self.assertEqual(lines["spool"], ["none waiting"])
 
         # Stopped as the service stops it.
-        self.assertTrue(rig.kill_agent(sig=signal.SIGTERM), "the agent stops on SIGTERM" + self.context())
+        self.assertTrue(rig.agent.kill(sig=signal.SIGTERM), "the agent stops on SIGTERM" + self.context())
         self.assertTrue(rig.install.log_tray().endswith(STOP_LINE), rig.install.log_tray()[-300:])
         code, lines, data, out = self.status(rig)
         self.assertEqual(code, 2, out)
@@ -151,11 +130,9 @@ class StatusTest(AgentCase):
 
     def test_stopped_by_a_configuration_it_cannot_load(self):
         rig = self.make_rig()
-        rig.start_namespace()
-        self.assertEqual(rig.start_agent().returncode, 0)
-        self.assertTrue(rig.wait_agent_exit(10), "the agent stops" + self.context())
-        if not os.path.exists(rig.install.file(LOCK)):
-            self.skipTest(f"the agent writes no lock file {ROOT}/{LOCK} yet")
+        rig.ns.start()
+        self.assertEqual(rig.agent.start().returncode, 0)
+        self.assertTrue(rig.agent.wait_exit(10), "the agent stops" + self.context())
         code, lines, data, out = self.status(rig)
         self.assertEqual(code, 2, out)
         self.assertEqual(lines["health"], ["not running: the agent stopped: You've an error in the config.xml file: "
@@ -166,27 +143,5 @@ class StatusTest(AgentCase):
                                            "config.xml: No such file or directory"])
 
 
-def main(argv):
-    global CONFIG_TOOL
-    args = argv[1:]
-    if len(args) < 2 or args[0].startswith("-") or args[1].startswith("-"):
-        print("usage: test_status.py PATH/quorvel-agent PATH/quorvel-config [unittest options]", file=sys.stderr)
-        return 2
-    agent_case.AGENT, CONFIG_TOOL = args[0], args[1]
-    for program in (agent_case.AGENT, CONFIG_TOOL):
-        if not os.access(program, os.X_OK):
-            print(f"test_status.py: no program at {program}", file=sys.stderr)
-            return 2
-    problem = harness.environment_problem()
-    if problem:
-        print(f"SKIP: end-to-end tests need private namespaces: {problem}")
-        return agent_case.SKIP
-    prog = unittest.main(argv=[argv[0]] + args[2:], exit=False, verbosity=2)
-    if not prog.result.wasSuccessful():
-        return 1
-    # Tests that need the agent's lock file skipped: say so to ctest.
-    return agent_case.SKIP if prog.result.skipped else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(case.main(sys.argv, programs=("PATH/quorvel-agent", "PATH/quorvel-config")))

@@ -18,9 +18,10 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 
-from harness import DNS_RESPONDER, REFERENCE_SERVER, read_json_lines, wait_for  # noqa: E402
+from qvharness.common import read_json_lines, wait_for  # noqa: E402
+from qvharness.peers import DNS_RESPONDER, REFERENCE_SERVER  # noqa: E402
 
 REPORT = "/cgi-bin/control_executions.cgi"
 DOWNLOAD = "/downloads/Quorvel_Client/hdparm/hdparm"
@@ -74,18 +75,20 @@ class Peer:
 
 
 class ReferenceServerTest(unittest.TestCase):
-    def start(self, script=None, *args):
+    def start(self, script=None, *args, plan=None):
         self.dir = tempfile.mkdtemp(prefix="qv-tools-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         log = os.path.join(self.dir, "server.jsonl")
         self.down_file = os.path.join(self.dir, "down")
+        self.calm_file = os.path.join(self.dir, "calm")
         argv = [sys.executable, REFERENCE_SERVER, "--listen", "127.0.0.1:0", "--log", log,
-                "--down-file", self.down_file] + list(args)
-        if script is not None:
-            path = os.path.join(self.dir, "script.json")
-            with open(path, "w") as f:
-                json.dump(script, f)
-            argv += ["--script", path]
+                "--down-file", self.down_file, "--calm-file", self.calm_file] + list(args)
+        for option, content in (("--script", script), ("--plan", plan)):
+            if content is not None:
+                path = os.path.join(self.dir, option[2:] + ".json")
+                with open(path, "w") as f:
+                    json.dump(content, f)
+                argv += [option, path]
         self.server = Peer(self, argv, log)
         host, port = self.server.listening["addresses"][0].split(":")
         self.address = (host, int(port))
@@ -101,6 +104,19 @@ class ReferenceServerTest(unittest.TestCase):
                 if not chunk:
                     return out
                 out += chunk
+
+    def exchange_to_its_end(self, request):
+        """The reply's bytes and whether the connection ended with a reset."""
+        data = b""
+        try:
+            with socket.create_connection(self.address, timeout=5) as s:
+                s.sendall(request)
+                s.shutdown(socket.SHUT_WR)
+                while chunk := s.recv(65536):
+                    data += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            return data, True
+        return data, False
 
     def test_script_sequences_per_kind_and_the_last_entry_repeats(self):
         server = self.start({"report": ["RUN", {"status": 200, "reason": "OK", "body": "NOTHING"}],
@@ -221,6 +237,49 @@ class ReferenceServerTest(unittest.TestCase):
         self.assertTrue(self.exchange(post_request(REPORT_FIELDS)).endswith(b"\r\n\r\nRUN"))
         reply = self.exchange(post_request(REPORT_FIELDS))
         self.assertTrue(reply.startswith(b"HTTP/1.1 503 Service Unavailable\r\n") and reply.endswith(b"later"), reply)
+
+    def test_a_plan_gives_each_connection_its_mode(self):
+        def reply(line, body):
+            return (line + "\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+        cases = [  # (mode, the bytes that come back or None for a reset, delivered)
+            ("ok", reply("HTTP/1.1 200 OK", "OK"), True),
+            ("ok_lower", reply("HTTP/1.1 200 Ok", "OK"), True),
+            ("run", reply("HTTP/1.1 200 OK", "RUN"), True),
+            ("500", reply("HTTP/1.1 500 Internal Server Error", "no"), False),
+            ("run500", reply("HTTP/1.1 500 Internal Server Error", "RUN"), False),
+            ("close", b"", False),
+            ("garbage", b"SSH-2.0-OpenSSH_9.2 what is this\r\n\r\n", False),
+            ("cut_header", b"HTTP/1.1 200 OK\r\nContent-Le", False),
+            ("bad_status", b"HTtP/\nHTTP/: 200 OK\n", False),
+            ("trickle", b"HTTP/1.1 200 OK\r\n\r\nOK", True),
+            ("reset_header", None, False),
+            ("reset_accept", None, False),
+        ]
+        server = self.start(plan={"modes": [mode for mode, _, _ in cases], "trickle_interval": 0.01})
+        for mode, expected, _ in cases:
+            data, reset = self.exchange_to_its_end(post_request(REPORT_FIELDS))
+            if expected is None:
+                self.assertTrue(reset, mode)
+            else:
+                self.assertEqual((data, reset), (expected, False), mode)
+        # Each connection is logged once it is over.
+        self.assertTrue(wait_for(lambda: len(server.records()) == len(cases), 5))
+        records = sorted(server.records(), key=lambda r: r["n"])
+        self.assertEqual([(r["n"], r["mode"], r.get("kind"), r["delivered"]) for r in records],
+                         [(n, mode, None if mode == "reset_accept" else "report", delivered)
+                          for n, (mode, _, delivered) in enumerate(cases, 1)])
+        self.assertEqual((records[0]["store"], records[0]["today_total"], records[0]["aux_str"]), ("1", "0", ""))
+
+    def test_kind_modes_come_first_and_calm_sets_the_plan_aside(self):
+        self.start(plan={"modes": ["500"], "kind_modes": {"repost": "run"}})
+        expected = [(REPORT_FIELDS, b"HTTP/1.1 500 "), (REPOST_FIELDS, b"HTTP/1.1 200 OK\r\n"),
+                    (REPORT_FIELDS, b"HTTP/1.1 500 ")]
+        for fields, start in expected:
+            self.assertTrue(self.exchange(post_request(fields)).startswith(start))
+        open(self.calm_file, "w").close()
+        for fields in (REPORT_FIELDS, REPOST_FIELDS):
+            self.assertTrue(self.exchange(post_request(fields)).endswith(b"\r\n\r\nOK"))
 
     def test_refuses_to_listen_beyond_loopback(self):
         r = subprocess.run([sys.executable, REFERENCE_SERVER, "--listen", "192.0.2.1:80", "--log", "/dev/null"],

@@ -14,10 +14,12 @@ import os
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-from agent_case import GOOD_NET_LINE, RUN_LIST_0, AgentCase, config_xml, frontoffice, main, tray  # noqa: E402
-from harness import ROOT  # noqa: E402
+from agent_case import GOOD_NET_LINE, RUN_LIST_0, AgentCase, main  # noqa: E402
+from qvharness.config import config_xml, frontoffice, tray  # noqa: E402
+from qvharness.installation import ROOT  # noqa: E402
 
 START_RUN = "### start execute_client()\n"
 WATCH_LINE = "Will execute client because 'watch_files_in_directory' validations...\n"
@@ -44,12 +46,11 @@ class TriggerTest(AgentCase):
         entries = [passed[0], "7.30"] + future + [passed[1]]
         rig = self.start_world(config_xml(tray(sync_time=entries, dont_use_remote_executions="1"),
                                           [frontoffice()]))
-        self.need_cycle()
-        self.wait_cycles(5, 30)
+        self.wait_cycles(5, 35)
         # The sync-time check of a cycle comes after its good-connection line.
         starts = [part.count(START_RUN) for part in self.cycle_logs()[:4]]
         self.assertEqual(starts, [0, 1, 1, 0], f"{entries}: runs per cycle" + self.context())
-        runs = rig.runs()
+        runs = rig.client_job.runs()
         self.assertEqual(len(runs), 2, f"{entries}: one run per passed entry" + self.context())
         for run in runs:
             self.assertEqual((run.get("QUOR_PROCESS_LIST"), run.get("CLIENT_RUN_MANUAL")), ("", "0"))
@@ -58,13 +59,11 @@ class TriggerTest(AgentCase):
 
     def test_the_run_now_flag_runs_the_client_job_manually_and_is_removed(self):
         rig = self.start_world(config_xml(tray(), [frontoffice()]))
-        self.need_cycle()
-        self.need_reports()
-        self.wait(lambda: "Won't execute client on demand." in rig.install.log_tray(), 10, "a whole pass")
-        self.assertEqual(rig.runs(), [])
+        self.wait(lambda: "Won't execute client on demand." in rig.install.log_tray(), 25, "a whole pass")
+        self.assertEqual(rig.client_job.runs(), [])
 
         rig.install.write("bin/run_now.txt", "")
-        runs = self.wait(rig.runs, 15, "the flag's client run")
+        runs = self.wait(rig.client_job.runs, 15, "the flag's client run")
         self.wait(lambda: not os.path.exists(rig.install.file("bin/run_now.txt")), 5, "the flag's removal")
         self.assertEqual((runs[0].get("QUOR_PROCESS_LIST"), runs[0].get("CLIENT_RUN_MANUAL")), ("0", "1"))
         # That pass ends with the run: no report and nothing else until the next cycle.
@@ -74,31 +73,26 @@ class TriggerTest(AgentCase):
                                        f"Will call {ROOT}/bin/run_client.sh\n", "### end execute_client()\n"])
         self.assertNotIn("Trayapp version", flagged, "no report in the flag's pass")
         self.wait_cycles(self.cycles() + 1, 15)
-        self.assertEqual(len(rig.runs()), 1, "the flag runs the job once" + self.context())
+        self.assertEqual(len(rig.client_job.runs()), 1, "the flag runs the job once" + self.context())
 
     def test_a_change_in_the_watched_directory_runs_the_client_job(self):
-        watched = os.path.join(self.make_rig().workdir, "watched")
+        rig = self.make_rig()
+        watched = os.path.join(rig.workdir, "watched")
         os.makedirs(watched)
         with open(os.path.join(watched, "a.txt"), "w") as f:
             f.write("a\n")
-        rig = self.rig
-        rig.install.write_config(config_xml(tray(), [frontoffice(watch_files_in_directory=watched)]))
-        rig.start_namespace()
-        rig.start_dns()
-        rig.start_server()
-        self.assertEqual(rig.start_agent().returncode, 0)
-        self.need_cycle()
+        self.start_world(config_xml(tray(), [frontoffice(watch_files_in_directory=watched)]), rig)
         # The first look is the baseline, the second sees no change.
-        self.wait(lambda: rig.install.log_tray().count("md5_from_dir: 1 read...\n") >= 2, 20, "two looks")
-        self.assertEqual(rig.runs(), [])
+        self.wait(lambda: rig.install.log_tray().count("md5_from_dir: 1 read...\n") >= 2, 25, "two looks")
+        self.assertEqual(rig.client_job.runs(), [])
 
         with open(os.path.join(watched, "b.txt"), "w") as f:
             f.write("b\n")
-        runs = self.wait(rig.runs, 15, "the watched directory's client run")
+        runs = self.wait(rig.client_job.runs, 15, "the watched directory's client run")
         self.assertEqual((runs[0].get("QUOR_PROCESS_LIST"), runs[0].get("CLIENT_RUN_MANUAL")), ("0", "0"))
         self.assert_in_order(rig.install.log_tray(), ["md5_from_dir: 2 read...\n", WATCH_LINE, START_RUN])
         self.wait(lambda: rig.install.log_tray().count("md5_from_dir: 2 read...\n") >= 2, 15, "a look after the run")
-        self.assertEqual(len(rig.runs()), 1, "an unchanged directory runs nothing" + self.context())
+        self.assertEqual(len(rig.client_job.runs()), 1, "an unchanged directory runs nothing" + self.context())
         self.assertEqual(rig.install.log_tray().count(WATCH_LINE), 1)
 
 

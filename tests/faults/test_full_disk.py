@@ -12,17 +12,19 @@ could not copy. Exit status 77 without root or namespaces.
 """
 
 import os
-import re
-import shutil
 import signal
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-import faultlib  # noqa: E402
-from faultlib import (ROOT, FaultCase, config_xml, counting_frontoffice, fill, frontoffice, inside,  # noqa: E402
-                      ns_mount, status_string, tray, wait_for)
+from faultlib import FaultCase, built_numbers, counting_frontoffice, fill, pass_number, status_string  # noqa: E402
+from qvharness.case import main  # noqa: E402
+from qvharness.common import read_text, wait_for  # noqa: E402
+from qvharness.config import NO_PAUSE, config_xml, frontoffice, tray  # noqa: E402
+from qvharness.fakes import DISK_SERIAL  # noqa: E402
+from qvharness.installation import ROOT  # noqa: E402
 
 SETTINGS = ("QUOR_RSYNC_SERVER=127.0.0.1\nQUOR_RSYNC_PORT=80\nRSYNC_PASSWORD=rs-secret\n"
             "QUORVEL_SERVER=127.0.0.1\nQUORVEL_SERVER_PORT=80\n")
@@ -45,24 +47,22 @@ class DiskCase(FaultCase):
         rig.install.write("bin/client_config.sh", SETTINGS, 0o600)
         os.makedirs(rig.install.file("till/export"))
         if down:
-            rig.server_down()
-        rig.start_namespace()
-        ns_mount(rig, ("tmpfs", ROOT, size), ("tmpfs", rig.start_dir, size))
-        shutil.copytree(rig.install.path, inside(rig, ROOT), dirs_exist_ok=True, symlinks=True)
-        rig.install.path = inside(rig, ROOT)
-        self.start_dir = inside(rig, rig.start_dir)
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server(plan or {})
+            rig.server.down()
+        rig.ns.start()
+        rig.install_on_tmpfs(size)
+        rig.ns.mount(("tmpfs", rig.start_dir, size))
+        self.start_dir = rig.ns.outside_path(rig.start_dir)
+        self.start_peers(plan or {})
         self.start_agent()
         return rig
 
     def passes(self, store="1"):
-        return len(faultlib.built_numbers(self.rig.state_dir, store))
+        return len(built_numbers(self.rig.state_dir, store))
 
     def wait_passes(self, more, what, store="1", timeout=30):
         target = self.passes(store) + more
         self.wait(lambda: self.passes(store) >= target, timeout, what)
-        self.assertTrue(self.rig.agent_alive(), "the agent goes on: " + what + self.context())
+        self.assertTrue(self.rig.agent.alive(), "the agent goes on: " + what + self.context())
 
     def spooled(self):
         bin_dir = self.rig.install.file("bin")
@@ -70,13 +70,11 @@ class DiskCase(FaultCase):
 
     def assert_whole_status_strings(self, spooled, store="1"):
         for name, text in spooled.items():
-            m = re.fullmatch(re.escape(f"TEMP=1|{store}.") + r"(\d+):" + re.escape(status_string(store, 0)[len(
-                f"TEMP=1|{store}.0:"):]), text)
-            self.assertTrue(m, f"{name} holds {text!r}" + self.context())
+            self.assertIsNotNone(pass_number(text, store), f"{name} holds {text!r}" + self.context())
 
     def assert_delivered_at_most_once(self):
         # Only the counting front office's status strings differ from pass to pass.
-        delivered = [r["aux_str"] for r in self.delivered() if (r["aux_str"] or "").startswith("TEMP=")]
+        delivered = [r["aux_str"] for r in self.rig.server.delivered() if (r["aux_str"] or "").startswith("TEMP=")]
         dup = {t for t in delivered if delivered.count(t) > 1}
         self.assertEqual(dup, set(), "a status string delivered twice")
 
@@ -84,7 +82,7 @@ class DiskCase(FaultCase):
 class FullDiskTest(DiskCase):
     def test_full_disk_keeps_cycling_and_keeps_spooled_reports(self):
         rig = self.world_on_small_mounts(
-            lambda r: config_xml(tray(), [counting_frontoffice("1", r.state_dir)]))
+            lambda r: config_xml(tray(NO_PAUSE), [counting_frontoffice("1", r.state_dir)]))
         self.wait(lambda: len(self.spooled()) >= 2, 20, "reports spooled while the server is down")
 
         # Full: nothing more can be written under the root or the start directory.
@@ -98,27 +96,27 @@ class FullDiskTest(DiskCase):
         self.assertEqual(rig.install.read("bin/client_config.sh"), SETTINGS)
 
         # The server comes back while the disk is still full: what was spooled is delivered.
-        rig.server_down(False)
+        rig.server.down(False)
         self.wait(lambda: not self.spooled(), 30, "the spool delivered on a full disk")
-        delivered = {r["aux_str"] for r in self.delivered(("repost",))}
+        delivered = {r["aux_str"] for r in rig.server.delivered("repost")}
         self.assertLessEqual(set(now.values()), delivered)
-        self.wait(lambda: len(self.delivered(("report",))) >= 3, 20, "reports on a full disk")
+        self.wait(lambda: len(rig.server.delivered("report")) >= 3, 20, "reports on a full disk")
 
         # Room again: the next outage is spooled again.
         for path in fillers:
             os.unlink(path)
-        rig.server_down()
+        rig.server.down()
         self.wait(lambda: len(self.spooled()) >= 2, 20, "spooling once there is room")
         self.assert_whole_status_strings(self.spooled())
-        rig.server_down(False)
+        rig.server.down(False)
         self.wait(lambda: not self.spooled(), 30, "the second spool delivered")
         self.assert_delivered_at_most_once()
-        self.assertTrue(rig.agent_alive())
+        self.assertTrue(rig.agent.alive())
 
     def test_ostrel_journal_is_kept_when_its_copy_fails(self):
         rig = self.world_on_small_mounts(
-            lambda r: config_xml(tray(), [counting_frontoffice("1", r.state_dir), ostrel_frontoffice()]), down=False)
-        self.wait(lambda: len(self.delivered(("report",))) >= 2, 20, "reports")
+            lambda r: config_xml(tray(NO_PAUSE), [counting_frontoffice("1", r.state_dir), ostrel_frontoffice()]), down=False)
+        self.wait(lambda: len(rig.server.delivered("report")) >= 2, 20, "reports")
         export = rig.install.file("till/export")
         # The check headers can be renamed in place: moved aside whole, full disk or not.
         with open(os.path.join(export, "checkheaders.txt"), "w") as f:
@@ -132,22 +130,22 @@ class FullDiskTest(DiskCase):
         with open(journal, "w") as f:
             f.write(JOURNAL)
         # Held still while the mount point is made, so it is not moved aside first.
-        pid = self.agent_pid()
+        pid = rig.agent.pid()
         os.kill(pid, signal.SIGSTOP)
         try:
             open(os.path.join(export, "journal.txt"), "w").close()
-            ns_mount(rig, ("bind", journal, TILL + "/export/journal.txt"))
+            rig.ns.mount(("bind", journal, TILL + "/export/journal.txt"))
         finally:
             os.kill(pid, signal.SIGCONT)
         self.wait_passes(4, "cycles with the journal in place", timeout=40)
-        self.assertEqual(faultlib.read_text(os.path.join(export, "journal.txt")), JOURNAL)
+        self.assertEqual(read_text(os.path.join(export, "journal.txt")), JOURNAL)
         names = sorted(os.listdir(export))
         self.assertFalse([n for n in names if n.startswith("j.")], f"no partial copy left: {names}")
         # The check headers could be renamed in place: moved aside whole.
         moved = [n for n in names if n.startswith("c.")]
         self.assertEqual(len(moved), 1, names)
-        self.assertEqual(faultlib.read_text(os.path.join(export, moved[0])), JOURNAL)
-        self.assertTrue(rig.agent_alive())
+        self.assertEqual(read_text(os.path.join(export, moved[0])), JOURNAL)
+        self.assertTrue(rig.agent.alive())
         for path in fillers:
             os.unlink(path)
 
@@ -155,17 +153,16 @@ class FullDiskTest(DiskCase):
 class UnwritableTest(DiskCase):
     def test_read_only_start_directory_and_export_folder(self):
         rig = self.make_rig()
-        config = config_xml(tray(), [counting_frontoffice("1", rig.state_dir), ostrel_frontoffice()])
+        config = config_xml(tray(NO_PAUSE), [counting_frontoffice("1", rig.state_dir), ostrel_frontoffice()])
         os.makedirs(rig.install.file("till/export"))
         rig.install.write("till/export/journal.txt", JOURNAL)
         rig.install.write("till/export/checkheaders.txt", JOURNAL)
         rig.install.write_config(config)
-        rig.start_namespace()
-        ns_mount(rig, ("readonly", rig.start_dir), ("readonly", TILL + "/export"))
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server({"modes": ["500", "ok"]})
+        rig.ns.start()
+        rig.ns.mount(("readonly", rig.start_dir), ("readonly", TILL + "/export"))
+        self.start_peers({"modes": ["500", "ok"]})
         self.start_agent()
-        self.wait(lambda: len(self.delivered(("report",))) >= 3, 30, "reports")
+        self.wait(lambda: len(rig.server.delivered("report")) >= 3, 30, "reports")
         self.wait_passes(1, "cycles")
         log = rig.install.log_tray()
         self.assertIn(f"TrayApp: Error writing to {TILL}/export/journal.txt.", log)
@@ -175,27 +172,26 @@ class UnwritableTest(DiskCase):
         self.assertEqual(sorted(os.listdir(rig.install.file("till/export"))), ["checkheaders.txt", "journal.txt"])
         # The report of the first pass was answered 500, spooled and reposted.
         self.assertEqual(rig.install.spool_files(), [])
-        reposted = [r["aux_str"] for r in self.delivered(("repost",))]
+        reposted = [r["aux_str"] for r in rig.server.delivered("repost")]
         # Without a writable start directory the disk tool's output file can't
         # be made, so the status string has no HDD_ID item.
-        self.assertEqual(reposted, [status_string("1", 1).replace("#HDD_ID=" + faultlib.harness.DISK_SERIAL, "")])
+        self.assertEqual(reposted, [status_string("1", 1).replace("#HDD_ID=" + DISK_SERIAL, "")])
         self.assert_delivered_at_most_once()
 
     def test_read_only_bin_directory_stops_the_agent_with_its_message(self):
         # The client settings file's companion can't be created: the one
         # failure of discovery that ends the agent.
         rig = self.make_rig()
-        rig.install.write_config(config_xml(tray(), [frontoffice()]))
+        rig.install.write_config(config_xml(tray(NO_PAUSE), [frontoffice()]))
         rig.install.write("bin/client_config.sh", SETTINGS, 0o600)
-        rig.start_namespace()
-        ns_mount(rig, ("readonly", ROOT + "/bin"))
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server({})
+        rig.ns.start()
+        rig.ns.mount(("readonly", ROOT + "/bin"))
+        self.start_peers({})
         self.start_agent()
-        self.assertTrue(wait_for(lambda: not rig.agent_alive(), 15), "the agent stops" + self.context())
+        self.assertTrue(wait_for(lambda: not rig.agent.alive(), 15), "the agent stops" + self.context())
         self.assertTrue(rig.install.log_tray().endswith("error - Read-only file system\n"), self.context())
         self.assertEqual(rig.install.read("bin/client_config.sh"), SETTINGS)
 
 
 if __name__ == "__main__":
-    sys.exit(faultlib.main(__name__, sys.argv))
+    sys.exit(main(sys.argv))

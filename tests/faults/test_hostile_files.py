@@ -21,10 +21,15 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(HERE), os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-import faultlib  # noqa: E402
-from faultlib import FaultCase, config_xml, decipher, frontoffice, scale, tray, wait_for  # noqa: E402
+from faultlib import FaultCase, decipher, scale  # noqa: E402
+from qvharness.case import main  # noqa: E402
+from qvharness.common import wait_for  # noqa: E402
+from qvharness.config import NO_PAUSE, config_xml, frontoffice, tray  # noqa: E402
+from qvharness.fakes import DISK_SERIAL  # noqa: E402
+from qvharness.procfs import rss_kib  # noqa: E402
 
 SECRET = b"root only: the shop's card key\n"
 CAP = 1048576
@@ -70,7 +75,7 @@ class World:
         fo = frontoffice(**self.keys)
         if self.fo_type:
             fo["type"] = self.fo_type
-        return config_xml(tray(), [fo], tray_attributes=' visible="0"' if marked else "")
+        return config_xml(tray(NO_PAUSE), [fo], tray_attributes=' visible="0"' if marked else "")
 
     def log(self):
         return self.rig.install.log_tray()
@@ -79,7 +84,7 @@ class World:
         self.test.assertTrue(line in self.log(), f"no line {line!r} in the agent log" + self.test.context())
 
     def aux_strs(self):
-        return [r.get("aux_str") or "" for r in self.test.requests("report")]
+        return [r.get("aux_str") or "" for r in self.rig.server.records(kind="report")]
 
     def secret_intact(self):
         st = os.stat(self.secret)
@@ -88,7 +93,7 @@ class World:
         return data == SECRET and stat.S_IMODE(st.st_mode) == 0o600
 
     def secret_sent(self):
-        texts = [r.get("aux_str") or "" for r in self.test.requests()]
+        texts = [r.get("aux_str") or "" for r in self.rig.server.records()]
         return any(SECRET.decode("latin-1") in decoded_items(t) for t in texts)
 
 
@@ -270,7 +275,7 @@ def link_disk_output(w):
 
 
 def check_disk_serial(w):
-    w.test.assertTrue(any(f"HDD_ID={faultlib.harness.DISK_SERIAL}" in a for a in w.aux_strs()), "no HDD_ID item")
+    w.test.assertTrue(any(f"HDD_ID={DISK_SERIAL}" in a for a in w.aux_strs()), "no HDD_ID item")
 
 
 # Leftovers of earlier runs: (directory, name, kind), kind "file" to be
@@ -348,7 +353,7 @@ class HostileFilesTest(FaultCase):
     PATIENCE = scale(20, 60)
 
     def report_times(self):
-        return [r["start"] for r in self.requests("report")]
+        return [r["start"] for r in self.rig.server.records(kind="report")]
 
     def watch_cycles(self, since, count, pid):
         """Waits for count reports after since; returns (longest cycle, how it ended).
@@ -357,10 +362,10 @@ class HostileFilesTest(FaultCase):
         deadline = time.monotonic() + self.PATIENCE
         peak = 0
         while time.monotonic() < deadline:
-            rss = faultlib.rss_kib(pid) or 0
+            rss = rss_kib(pid) or 0
             peak = max(peak, rss)
             if rss > RSS_LIMIT_KIB:
-                self.rig.kill_agent()
+                self.rig.agent.kill()
                 return None, f"memory grew past {RSS_LIMIT_KIB // 1024} MiB"
             if len([t for t in self.report_times() if t > since]) >= count:
                 break
@@ -377,15 +382,12 @@ class HostileFilesTest(FaultCase):
         world = World(self, rig)
         if prepare:
             prepare(world)
-        rig.install.write_config(world.config())
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server({})
-        pid = self.start_agent()
+        self.start_world(world.config(), rig=rig)
+        pid = rig.agent.pid()
         since = time.time()
         if after_start:
             self.wait(lambda: self.report_times(), self.PATIENCE, "a first report")
-            after_start(world, rig.agent_nspid())
+            after_start(world, rig.agent.nspid())
             if world.marked:
                 tmp = rig.install.file("etc/config.xml.test-tmp")
                 with open(tmp, "w") as f:
@@ -397,7 +399,7 @@ class HostileFilesTest(FaultCase):
         print(f"\n  {name}: longest cycle {shown} ({ending})", file=sys.stderr)
         self.assertIsNotNone(longest, ending + self.context())
         self.assertTrue(ending.startswith("peak"), f"the cycles stopped: {ending}" + self.context())
-        self.assertTrue(rig.agent_alive(), "the agent ended" + self.context())
+        self.assertTrue(rig.agent.alive(), "the agent ended" + self.context())
         self.assertTrue(world.secret_intact(), "the root-only secret was changed" + self.context())
         self.assertFalse(world.secret_sent(), "the root-only secret was sent to the server" + self.context())
         if check:
@@ -414,4 +416,4 @@ for _case in CASES:
 
 
 if __name__ == "__main__":
-    sys.exit(faultlib.main(__name__, sys.argv))
+    sys.exit(main(sys.argv))

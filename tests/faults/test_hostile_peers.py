@@ -21,10 +21,12 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-import faultlib  # noqa: E402
-from faultlib import FaultCase, config_xml, counting_frontoffice, scale, status_string, tray  # noqa: E402
+from faultlib import FaultCase, built_numbers, counting_frontoffice, pass_number, scale, status_string  # noqa: E402
+from qvharness.case import RigCase, main  # noqa: E402
+from qvharness.config import NO_PAUSE, config_xml, tray  # noqa: E402
 
 # The short-limits agent's limits.
 PROBE_LIMIT = 2
@@ -36,11 +38,11 @@ SLACK = 6
 
 SPOOLED = "Post to server failed...\n"
 NO_CONNECTION = "You don't have an active internet connection, will wait for one...\n"
-DROPPED = "127.0.0.3"  # the fault server keeps this address's port 80 dropping every SYN
+DROPPED = "127.0.0.3"  # the server keeps this address's port 80 dropping every SYN
 
 
 def short_agent():
-    return os.path.join(os.path.dirname(faultlib.AGENT), "quorvel-agent-short-limits")
+    return os.path.join(os.path.dirname(RigCase.binary), "quorvel-agent-short-limits")
 
 
 def kept_line(n):
@@ -68,7 +70,7 @@ class Hostile:
 def first_report_spooled_and_reposted(t, rig):
     log = rig.install.log_tray()
     t.assertEqual(log.count(SPOOLED), 1, t.context())
-    reposted = [r for r in t.delivered(("repost",)) if r["aux_str"] == status_string("1", 1)]
+    reposted = [r for r in rig.server.delivered("repost") if r["aux_str"] == status_string("1", 1)]
     t.assertEqual(len(reposted), 1, "the first status string arrived in a repost" + t.context())
     t.assert_each_delivered_once("1")
 
@@ -89,7 +91,7 @@ def repost_cut_kept(t, rig):
 
 
 def huge_download_abandoned(t, rig):
-    downloads = t.requests("download")
+    downloads = rig.server.records(kind="download")
     t.assertTrue(downloads, "the disk tool was asked for" + t.context())
     for d in downloads:
         # Abandoned at the cap: what the server got out before the agent hung
@@ -97,7 +99,7 @@ def huge_download_abandoned(t, rig):
         t.assertIn("sent", d, f"the download was read to its end: {d}" + t.context())
         t.assertLess(d["sent"], DOWNLOAD_CAP + (16 << 20), d)
     # Every cycle fetches the tool again; one may be under way now.
-    start = faultlib.inside(rig, rig.start_dir)
+    start = rig.ns.outside_path(rig.start_dir)
     left = {n: os.path.getsize(os.path.join(start, n)) for n in os.listdir(start)}
     t.assertNotIn("hdparm", left)
     t.assertLessEqual(max(left.values(), default=0), DOWNLOAD_CAP, left)
@@ -115,19 +117,19 @@ def outage_keeps_the_rest(t, rig):
     t.assertEqual(log.count("Repost failed, will keep file...\n"),
                   len(re.findall(r"Server unreachable, \d+ spool files kept", log)), "one repost tried per pass" + t.context())
     # Back from the outage, every report arrives once.
-    t.calm_server()
+    rig.server.calm()
     t.wait(lambda: not rig.install.spool_files(), 30, "the spool emptied")
-    reposted = {r["aux_str"] for r in t.delivered(("repost",))}
+    reposted = {r["aux_str"] for r in rig.server.delivered("repost")}
     t.assertTrue({f"TEMP=1|old.{i}" for i in range(20)} <= reposted, t.context())
     t.assert_each_delivered_once("1")
 
 
 def remove_hdparm(t, rig):
-    rig.remove_fake("hdparm")
+    rig.tools.remove("hdparm")
 
 
 def start_dir_on_tmpfs(t, rig):
-    faultlib.ns_mount(rig, ("tmpfs", rig.start_dir, "160m"))
+    rig.ns.mount(("tmpfs", rig.start_dir, "160m"))
 
 
 CASES = [
@@ -156,14 +158,13 @@ CASES = [
 class HostilePeerTest(FaultCase):
     def run_case(self, case):
         rig = self.make_rig(short_agent())
-        rig.install.write_config(config_xml(tray(), [counting_frontoffice("1", rig.state_dir)]))
+        rig.install.write_config(config_xml(tray(NO_PAUSE), [counting_frontoffice("1", rig.state_dir)]))
         if case.prepare:
             case.prepare(self, rig)
-        rig.start_namespace()
+        rig.ns.start()
         if case.in_namespace:
             case.in_namespace(self, rig)
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"] + case.dns)
-        self.start_fault_server(case.plan, case.server_args)
+        self.start_peers(case.plan, dns_maps=case.dns, server_args=case.server_args)
         self.start_agent()
 
         reports = scale(case.reports, case.reports + 2)
@@ -176,20 +177,20 @@ class HostilePeerTest(FaultCase):
             # A connection is logged when it is over: wait until every one
             # that came in before the last logged is, the slow ones included.
             def reports_over():
-                ns = [r["n"] for r in self.requests()]
-                return len(self.requests("report")) >= reports and ns == list(range(1, len(ns) + 1))
+                ns = [r["n"] for r in self.rig.server.records()]
+                return len(self.rig.server.records(kind="report")) >= reports and ns == list(range(1, len(ns) + 1))
             self.wait(reports_over, timeout, f"{reports} reports")
-            starts = [r["start"] for r in self.requests("report")]
+            starts = [r["start"] for r in self.rig.server.records(kind="report")]
         gaps = [b - a for a, b in zip(starts, starts[1:])]
         longest = max(gaps)
         print(f"\n  {case.name}: longest cycle {longest:.1f} s over {len(gaps)} (bound {case.bound} s)",
               file=sys.stderr)
         self.assertLessEqual(longest, case.bound, self.context())
         self.assertGreaterEqual(longest, case.at_least, "the fault was met" + self.context())
-        self.assertTrue(rig.agent_alive(), "the agent goes on" + self.context())
+        self.assertTrue(rig.agent.alive(), "the agent goes on" + self.context())
         if case.check:
             case.check(self, rig)
-        self.assertEqual(rig.runs(), [])
+        self.assertEqual(rig.client_job.runs(), [])
 
     def cycle_starts_in_log(self, line, count, timeout):
         """When each of the first count occurrences of line appeared in the agent log."""
@@ -206,15 +207,14 @@ class HostilePeerTest(FaultCase):
     def assert_each_delivered_once(self, store):
         """Every status string built up to the last delivered one arrived exactly once."""
         numbers = []
-        for r in self.delivered():
-            m = re.fullmatch(re.escape(f"TEMP=1|{store}.") + r"(\d+):" +
-                             re.escape(status_string(store, 0)[len(f"TEMP=1|{store}.0:"):]), r["aux_str"] or "")
-            if m:
-                numbers.append(int(m.group(1)))
+        for r in self.rig.server.delivered():
+            n = pass_number(r["aux_str"], store)
+            if n is not None:
+                numbers.append(n)
             else:
                 self.assertTrue(r["aux_str"].startswith("TEMP=1|old."), f"nobody built {r['aux_str']!r}")
         self.assertTrue(numbers, "some status string arrived" + self.context())
-        built = faultlib.built_numbers(self.rig.state_dir, store)
+        built = built_numbers(self.rig.state_dir, store)
         self.assertEqual(sorted(numbers), [n for n in built if n <= max(numbers)],
                          "each status string delivered exactly once" + self.context())
 
@@ -228,4 +228,4 @@ for _case in CASES:
 
 
 if __name__ == "__main__":
-    sys.exit(faultlib.main(__name__, sys.argv))
+    sys.exit(main(sys.argv))

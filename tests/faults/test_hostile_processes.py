@@ -28,14 +28,20 @@ or namespaces.
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-import faultlib  # noqa: E402
-from faultlib import ROOT, FaultCase, Rig, config_xml, frontoffice, read_text, scale, tray, wait_for  # noqa: E402
+from faultlib import FaultCase, scale  # noqa: E402
+from qvharness.case import RigCase, main  # noqa: E402
+from qvharness.common import read_json_lines, read_text, wait_for  # noqa: E402
+from qvharness.config import NO_PAUSE, config_xml, frontoffice, tray  # noqa: E402
+from qvharness.fakes import fake_tool_script  # noqa: E402
+from qvharness.procfs import rss_kib  # noqa: E402
 
 CYCLES = scale(3, 10)
 SHORT_TOOL_LIMIT = 3    # what quorvel-agent-short-limits uses
@@ -63,7 +69,7 @@ while True:
 
 
 def short_limits_binary():
-    path = os.environ.get("QV_AGENT_SHORT_LIMITS") or os.path.join(os.path.dirname(faultlib.AGENT),
+    path = os.environ.get("QV_AGENT_SHORT_LIMITS") or os.path.join(os.path.dirname(RigCase.binary),
                                                                    "quorvel-agent-short-limits")
     return os.path.realpath(path)
 
@@ -79,7 +85,7 @@ if {condition}; then
   echo $$ >> {state_dir}/{name}-pids
   while :; do sleep 1; done
 fi
-{faultlib.harness.fake_tool_script(name, state_dir).split(chr(10), 2)[2]}"""
+{fake_tool_script(name, state_dir).split(chr(10), 2)[2]}"""
 
 
 def pass_marker(state_dir):
@@ -101,36 +107,27 @@ def marked_frontoffice(state_dir, **extra):
 class HostileProcessesTest(FaultCase):
     # ------------------------------------------------------------ plumbing
 
-    def make_rig(self, binary=None):
-        rig = Rig(binary or faultlib.AGENT)
-        self.rig = rig
-        self.server_log = os.path.join(rig.workdir, "faults.jsonl")
-        self.addCleanup(self.close_rig, rig)
-        return rig
-
     def world(self, name, binary, config, prepare=None, reaper=False):
-        """The namespace, DNS, a calm fault server and the agent (through the
+        """The namespace, DNS, a calm server and the agent (through the
         recording subreaper when asked); returns the rig."""
         rig = self.make_rig(binary)
         self.case = name
         if prepare:
             prepare(rig)
         rig.install.write_config(config(rig.state_dir))
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server({})
+        rig.ns.start()
+        self.start_peers({})
         if reaper:
             self.exits = os.path.join(rig.workdir, "exits.jsonl")
-            rig.ns.popen([sys.executable, "-c", REAPER, self.exits, rig.binary], cwd=rig.start_dir, env=rig.env(),
-                         stdin=faultlib.harness.subprocess.DEVNULL, stdout=faultlib.harness.subprocess.DEVNULL,
-                         stderr=faultlib.harness.subprocess.DEVNULL)
-            self.wait(self.agent_pid, 10, "the detached agent")
+            rig.ns.popen([sys.executable, "-c", REAPER, self.exits, rig.agent.binary], cwd=rig.start_dir, env=rig.ns.env(),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.wait(rig.agent.pid, 10, "the detached agent")
         else:
             self.start_agent()
         return rig
 
     def exit_status(self, nspid):
-        for r in faultlib.read_json_lines(self.exits):
+        for r in read_json_lines(self.exits):
             if r["pid"] == nspid:
                 return r["status"]
         return None
@@ -160,10 +157,10 @@ class HostileProcessesTest(FaultCase):
         self.assertLessEqual(len(alive), running_at_most, f"hung processes pile up: {sorted(alive)}" + self.context())
 
     def guard_memory(self):
-        pid = self.agent_pid()
-        rss = faultlib.rss_kib(pid) if pid else None
+        pid = self.rig.agent.pid()
+        rss = rss_kib(pid) if pid else None
         if rss and rss > RSS_BOUND_KIB:
-            self.rig.kill_agent()
+            self.rig.agent.kill()
             self.fail(f"the agent grew to {rss // 1024} MiB" + self.context())
 
     # ------------------------------------------------------------ tools and sales programs
@@ -171,21 +168,19 @@ class HostileProcessesTest(FaultCase):
     def test_hung_tools_and_sales_programs_are_ended_at_their_limit(self):
         def hang_sbin(name):
             def prepare(rig):
-                with open(os.path.join(rig.sbin_dir, name), "w") as f:
-                    f.write(hanging_script(rig.state_dir, name))
+                rig.tools.replace(name, hanging_script(rig.state_dir, name))
                 # Without init2 the disks to query come from mount's list: one.
-                rig.remove_fake("init2")
+                rig.tools.remove("init2")
             return prepare
 
         def hang_mount_listing(rig):
             # Only the run without arguments (the device list) hangs.
-            with open(os.path.join(rig.bin_dir, "mount"), "w") as f:
-                f.write(hanging_script(rig.state_dir, "mount", '[ $# -eq 0 ]'))
-            rig.remove_fake("init2")
+            rig.tools.replace("mount", hanging_script(rig.state_dir, "mount", '[ $# -eq 0 ]'))
+            rig.tools.remove("init2")
 
         def sales_program(script):
             def prepare(rig):
-                rig.place_file("/root/Quorvel/bin/pos_today_sales", "#!/bin/sh\n" + script, 0o755)
+                rig.ns.place_file("/root/Quorvel/bin/pos_today_sales", "#!/bin/sh\n" + script, 0o755)
             return prepare
 
         merrow = {"type": "QV::Client::Integrators::Merrow"}
@@ -209,7 +204,7 @@ class HostileProcessesTest(FaultCase):
         for name, prepare, extras, runs, limit, pids, line in cases:
             with self.subTest(case=name):
                 rig = self.world(name, short_limits_binary(),
-                                 lambda state: config_xml(tray(), [marked_frontoffice(state, **extras)]), prepare)
+                                 lambda state: config_xml(tray(NO_PAUSE), [marked_frontoffice(state, **extras)]), prepare)
                 # Each run: the limit, then at most the 2 seconds between SIGTERM and SIGKILL.
                 bound = runs * (limit + 2) + 5
                 self.watch_cycles(CYCLES, CYCLES * bound + 30, during=self.guard_memory)
@@ -218,31 +213,31 @@ class HostileProcessesTest(FaultCase):
                 self.assertIn(line, rig.install.log_tray(), self.context())
                 if pids:
                     self.no_leftover(os.path.join(rig.state_dir, pids), 2)
-                reports = self.delivered(("report",))
+                reports = rig.server.delivered("report")
                 self.assertTrue(reports, "no report delivered" + self.context())
                 if extras:
                     self.assertEqual({r.get("today_total") for r in reports}, {"0"}, "a hung program gives no value")
-                self.assertTrue(rig.agent_alive())
+                self.assertTrue(rig.agent.alive())
                 self.doCleanups()
 
     # ------------------------------------------------------------ a second agent
 
     def test_a_second_agent_leaves_the_running_one_alone(self):
-        rig = self.world("second agent", faultlib.AGENT,
+        rig = self.world("second agent", RigCase.binary,
                          lambda state: config_xml(tray(refresh_rate_new="1"), [marked_frontoffice(state)]), reaper=True)
         self.watch_cycles(1, 30)
-        first = rig.agent_nspid()
+        first = rig.agent.nspid()
         lock = rig.install.file("bin/quorvel-agent.lock")
         self.assertEqual(read_text(lock), f"{first}\n")
         before = rig.install.log_tray()
 
-        r = rig.ns.popen([sys.executable, "-c", REAPER, self.exits, rig.binary], cwd=rig.start_dir, env=rig.env())
+        r = rig.ns.popen([sys.executable, "-c", REAPER, self.exits, rig.agent.binary], cwd=rig.start_dir, env=rig.ns.env())
         r.wait(20)
         line = f"Another agent is running (pid {first}), exiting...\n"
         self.wait(lambda: line in rig.install.log_tray(), 10, "the second agent's line")
         # The second daemon is gone with status 1; the first runs on and kept its log.
-        self.wait(lambda: len(rig.agent_processes()) == 1 or None, 10, "one agent left")
-        self.assertEqual(rig.agent_nspid(), first)
+        self.wait(lambda: len(rig.agent.processes()) == 1 or None, 10, "one agent left")
+        self.assertEqual(rig.agent.nspid(), first)
         self.assertTrue(rig.install.log_tray().startswith(before), "the log was emptied by the second agent")
         seconds = [json.loads(l) for l in read_text(self.exits).splitlines()]
         self.assertIn(1 << 8, [e["status"] for e in seconds], f"no exit status 1 among {seconds}")
@@ -269,7 +264,7 @@ class HostileProcessesTest(FaultCase):
             return tray(refresh_rate_new="5")
 
         def third_report(state):
-            return len(self.delivered(("report",))) >= 3
+            return len(self.rig.server.delivered("report")) >= 3
 
         cases = [
             # name, signal, tray settings, what shows that the moment has come, seconds to wait then
@@ -278,16 +273,16 @@ class HostileProcessesTest(FaultCase):
         ]
         for name, sig, settings, moment, pause in cases:
             with self.subTest(case=name):
-                rig = self.world(name, faultlib.AGENT,
+                rig = self.world(name, RigCase.binary,
                                  lambda state: config_xml(settings(state), [marked_frontoffice(state)]), reaper=True)
                 state = rig.state_dir
                 self.wait(lambda: moment(state), 60, "the moment to send the signal")
                 time.sleep(pause)
                 self.longest_cycle()
-                pid, nspid = self.agent_pid(), rig.agent_nspid()
+                pid, nspid = rig.agent.pid(), rig.agent.nspid()
                 t0 = time.monotonic()
                 os.kill(pid, sig)
-                gone = wait_for(lambda: not rig.agent_alive(), 10, 0.01)
+                gone = wait_for(lambda: not rig.agent.alive(), 10, 0.01)
                 took = time.monotonic() - t0
                 print(f"  case {name}: the agent ended {took:.2f} s after the signal", flush=True)
                 self.assertTrue(gone, "the agent did not stop" + self.context())
@@ -311,9 +306,9 @@ class HostileProcessesTest(FaultCase):
         padding = 140 * 1024
 
         def config(state):
-            return config_xml(tray(), [marked_frontoffice(state)], tray_attributes=' visible="0"',
+            return config_xml(tray(NO_PAUSE), [marked_frontoffice(state)], tray_attributes=' visible="0"',
                               extra=f"<padding>{'x' * padding}</padding>\n")
-        rig = self.world("oversized CONFIG", faultlib.AGENT, config)
+        rig = self.world("oversized CONFIG", RigCase.binary, config)
         self.watch_cycles(CYCLES, 60)
         longest = self.longest_cycle()
         log = rig.install.log_tray()
@@ -321,8 +316,8 @@ class HostileProcessesTest(FaultCase):
                               r"environment string\.\.\.\n")
         self.assertNotIn("Successful (res: -1)", log, "a child could not be started" + self.context())
         self.assertLess(longest, 10)
-        self.assertTrue(rig.agent_alive(), self.context())
-        self.assertTrue(self.delivered(("report",)))
+        self.assertTrue(rig.agent.alive(), self.context())
+        self.assertTrue(rig.server.delivered("report"))
 
     # ------------------------------------------------------------ log size
 
@@ -332,8 +327,8 @@ class HostileProcessesTest(FaultCase):
         def config(state):
             # Every cycle writes 4 MiB to the agent log (the command's standard error).
             flood = f"head -c {chunk} /dev/zero | tr '\\0' L >&2"
-            return config_xml(tray(init_command=flood), [marked_frontoffice(state)])
-        rig = self.world("log rotation", faultlib.AGENT, config)
+            return config_xml(tray(NO_PAUSE, init_command=flood), [marked_frontoffice(state)])
+        rig = self.world("log rotation", RigCase.binary, config)
         rotated = rig.install.file("log_tray.txt.1")
         self.wait(lambda: os.path.exists(rotated), 60, "the rotation")
         self.assertGreater(os.path.getsize(rotated), ROTATE_SIZE)
@@ -350,8 +345,8 @@ class HostileProcessesTest(FaultCase):
         # Bounded: never much more than the limit plus one cycle's lines.
         self.assertLess(max(sizes), ROTATE_SIZE + 2 * chunk)
         self.assertLess(os.path.getsize(rotated), ROTATE_SIZE + 2 * chunk)
-        self.assertTrue(rig.agent_alive())
+        self.assertTrue(rig.agent.alive())
 
 
 if __name__ == "__main__":
-    sys.exit(faultlib.main(__name__, sys.argv))
+    sys.exit(main(sys.argv))

@@ -20,11 +20,13 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(HERE), os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-import faultlib  # noqa: E402
-from faultlib import (DirWatch, FaultCase, config_xml, counting_frontoffice, decipher, frontoffice,  # noqa: E402
-                      scale, spin, tray, wait_for)
+from faultlib import (DirWatch, FaultCase, built_numbers, counting_frontoffice, decipher, pass_number,  # noqa: E402
+                      scale, spin)
+from qvharness.case import main  # noqa: E402
+from qvharness.config import NO_PAUSE, config_xml, frontoffice, tray  # noqa: E402
 
 RNG = random.Random(int(os.environ.get("QV_FAULTS_SEED", "20240609")))
 
@@ -58,10 +60,10 @@ class PowerCutCase(FaultCase):
             if event is None:
                 self.fail("the agent never touched the file" + self.context())
             spin(RNG.uniform(0, 0.002))
-            self.kill_agent(pid)
+            self.rig.agent.kill(pid)
             return "event"
         time.sleep(RNG.uniform(0, window))
-        self.kill_agent(pid)
+        self.rig.agent.kill(pid)
         return "moment"
 
     def temporaries(self, directory, prefix):
@@ -76,13 +78,13 @@ class PowerCutCase(FaultCase):
 class ClientSettingsFileTest(PowerCutCase):
     def test_cut_while_writing_the_client_settings_file(self):
         rounds = scale(40, 300)
-        config = lambda k: config_xml(tray(rsync_passwd=f"pw{k}"), [frontoffice()])  # noqa: E731
+        config = lambda k: config_xml(tray(NO_PAUSE, rsync_passwd=f"pw{k}"), [frontoffice()])  # noqa: E731
         rig = self.start_world(config(0))
         path = rig.install.file("bin/client_config.sh")
         self.wait(lambda: rig.install.read("bin/client_config.sh") == settings("pw0"), 15, "the first settings file")
         watch = DirWatch(rig.install.file("bin"))
         self.addCleanup(watch.close)
-        pid = self.agent_pid()
+        pid = rig.agent.pid()
         inside = 0
         for k in range(1, rounds + 1):
             watch.drain()
@@ -113,14 +115,11 @@ class SpoolFileTest(PowerCutCase):
         rounds = scale(40, 300)
         rig = self.make_rig()
         state = rig.state_dir
-        rig.install.write_config(config_xml(tray(), [counting_frontoffice("1", state, self.PADDING)]))
-        rig.server_down()  # every report is refused and spooled
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
+        rig.server.down()  # every report is refused and spooled
         # The settings file of an earlier run: discovery works, the server does not.
         rig.install.write("bin/client_config.sh", settings("rs-secret"), 0o600)
-        self.start_fault_server({})
-        pid = self.start_agent()
+        self.start_world(config_xml(tray(NO_PAUSE), [counting_frontoffice("1", state, self.PADDING)]), rig=rig)
+        pid = rig.agent.pid()
         self.wait(lambda: self.spool_contents(), 20, "a first spool file")
         watch = DirWatch(rig.install.file("bin"))
         self.addCleanup(watch.close)
@@ -132,13 +131,11 @@ class SpoolFileTest(PowerCutCase):
             self.cut(pid, watch, lambda m, n: n.startswith((".spool_", ".post_")), 0.2)
             spooled = self.spool_contents()
             inside += bool(self.temporaries("bin", ".spool_") - leftovers)
-            built = set(faultlib.built_numbers(state, "1"))
+            built = set(built_numbers(state, "1"))
             for name, text in spooled.items():
-                m = re.fullmatch(r"TEMP=1\|1\.(\d+):x{%d}#VPN_IP=%s#HDD_ID=%s" % (
-                    self.PADDING, re.escape(faultlib.harness.VPN_IP), faultlib.harness.DISK_SERIAL), text)
-                self.assertTrue(m and int(m.group(1)) in built,
-                                f"round {k}: {name} holds a torn or unknown status string "
-                                f"({len(text)} bytes: {text[:40]!r}...{text[-40:]!r})" + self.context())
+                if pass_number(text, "1", self.PADDING) not in built:  # the context only when it fails: it is slow
+                    self.fail(f"round {k}: {name} holds a torn or unknown status string "
+                              f"({len(text)} bytes: {text[:40]!r}...{text[-40:]!r})" + self.context())
             numbers = [re.match(r"TEMP=1\|1\.(\d+)", t).group(1) for t in spooled.values()]
             self.assertEqual(len(numbers), len(set(numbers)), f"round {k}: a status string spooled twice")
             pid = self.restart()
@@ -146,12 +143,12 @@ class SpoolFileTest(PowerCutCase):
                       f"round {k}: the restarted agent spooling again")
 
         # The server comes back: every spool file is delivered once, as it was written.
-        self.kill_agent(pid)
+        rig.agent.kill(pid)
         spooled = self.spool_contents()
-        rig.server_down(False)
+        rig.server.down(False)
         self.restart()
         self.wait(lambda: not self.spool_contents(), 60, "every spool file delivered")
-        reposted = [r["aux_str"] for r in self.delivered(("repost",))]
+        reposted = [r["aux_str"] for r in rig.server.delivered("repost")]
         self.assertEqual(sorted(reposted), sorted(spooled.values()),
                          "each spooled status string reposted exactly once")
         print(f"\n  {rounds} cuts, {inside} left a temporary spool file behind, "
@@ -163,16 +160,16 @@ class ConfigEncipheringTest(PowerCutCase):
 
     def plain(self, k):
         comment = f"<!-- round {k} {'p' * self.PADDING} -->\n"
-        return config_xml(tray(), [frontoffice()], tray_attributes=' visible="0"', extra=comment).encode()
+        return config_xml(tray(NO_PAUSE), [frontoffice()], tray_attributes=' visible="0"', extra=comment).encode()
 
     def test_cut_while_enciphering_the_configuration_in_place(self):
         rounds = scale(30, 200)
-        rig = self.start_world(config_xml(tray(), [frontoffice()]))
+        rig = self.start_world(config_xml(tray(NO_PAUSE), [frontoffice()]))
         path = rig.install.file("etc/config.xml")
-        self.wait(lambda: self.delivered(("report",)), 20, "a first report")
+        self.wait(lambda: rig.server.delivered("report"), 20, "a first report")
         watch = DirWatch(rig.install.file("etc"))
         self.addCleanup(watch.close)
-        pid = self.agent_pid()
+        pid = rig.agent.pid()
         inside = enciphered = 0
         for k in range(1, rounds + 1):
             plain = self.plain(k)
@@ -189,9 +186,9 @@ class ConfigEncipheringTest(PowerCutCase):
                 enciphered += 1
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644, f"round {k}: the file keeps its mode")
             # The next start goes on: it enciphers the file when the cut came first, and reports.
-            reports = len(self.delivered(("report",)))
+            reports = len(rig.server.delivered("report"))
             pid = self.restart()
-            self.wait(lambda: len(self.delivered(("report",))) > reports, 20, f"round {k}: a report after the restart")
+            self.wait(lambda: len(rig.server.delivered("report")) > reports, 20, f"round {k}: a report after the restart")
             with open(path, "rb") as f:
                 self.assertEqual(decipher(f.read()), plain, f"round {k}: enciphered after the restart")
         print(f"\n  {rounds} cuts, {inside} left a temporary file behind, {enciphered} found the new ciphertext",
@@ -229,14 +226,9 @@ class CacheFileTest(PowerCutCase):
         rig = self.make_rig()
         tabelon_dir = self.tabelon_day(rig, 1, self.DOCS_PER_ROUND)
         fo = frontoffice(type="QV::Client::Tabelon", dir=tabelon_dir, use_instant_sales="1")
-        rig.install.write_config(config_xml(tray(), [fo]))
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server({})
-        pid = self.start_agent()
-        wait_for(lambda: self.caches() or len(self.delivered(("report",))) >= 3, 30)
-        if not self.caches():
-            self.skipTest("the agent writes no instant-sales cache file (instant sales not built on this branch)")
+        self.start_world(config_xml(tray(NO_PAUSE), [fo]), rig=rig)
+        pid = rig.agent.pid()
+        self.wait(self.caches, 30, "the instant-sales cache file")
         cache = os.path.join(rig.start_dir, self.caches()[0])
         watch = DirWatch(rig.start_dir)
         self.addCleanup(watch.close)
@@ -262,4 +254,4 @@ class CacheFileTest(PowerCutCase):
 
 
 if __name__ == "__main__":
-    sys.exit(faultlib.main(__name__, sys.argv))
+    sys.exit(main(sys.argv))

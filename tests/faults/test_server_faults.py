@@ -5,22 +5,24 @@
 
 For every fault the first status report of the agent meets it and every
 later request is answered 200 "OK". The status string of each pass is
-distinct (see faultlib.counting_frontoffice), so the server can tell that
+distinct (see counting_frontoffice in faultlib.py), so the server can tell that
 each one arrived exactly once, in a report or in the repost of its spool
 file, and how long the agent spent on the faulty exchange. Exit status 77
 without root or namespaces.
 """
 
 import os
-import re
 import sys
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-import faultlib  # noqa: E402
-from faultlib import FaultCase, config_xml, counting_frontoffice, rss_kib, status_string, tray  # noqa: E402
+from faultlib import FaultCase, built_numbers, counting_frontoffice, pass_number, status_string  # noqa: E402
+from qvharness.case import main  # noqa: E402
+from qvharness.config import NO_PAUSE, config_xml, tray  # noqa: E402
+from qvharness.procfs import rss_kib  # noqa: E402
 
 LIMIT = 10  # the status report's time limit, seconds
 SPOOLED = "Post to server failed...\n"
@@ -33,22 +35,21 @@ class ServerFaultTest(FaultCase):
         rig = self.make_rig()
         state = rig.state_dir
         self.padding = padding
-        rig.install.write_config(config_xml(tray(), [counting_frontoffice("1", state, padding)]))
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server(plan)
+        rig.install.write_config(config_xml(tray(NO_PAUSE), [counting_frontoffice("1", state, padding)]))
+        rig.ns.start()
+        self.start_peers(plan)
         t0 = time.monotonic()
         self.start_agent()
-        self.wait(lambda: len(self.delivered(("report",))) >= reports, timeout, f"{reports} delivered reports")
+        self.wait(lambda: len(rig.server.delivered("report")) >= reports, timeout, f"{reports} delivered reports")
         # A stalled connection is logged once the server gives it up.
-        self.wait(lambda: self.requests() and self.requests()[0]["n"] == 1, 20, "the faulty exchange's record")
-        self.assertTrue(rig.agent_alive(), "the agent goes on" + self.context())
+        self.wait(lambda: rig.server.records() and rig.server.records()[0]["n"] == 1, 20, "the faulty exchange's record")
+        self.assertTrue(rig.agent.alive(), "the agent goes on" + self.context())
         self.assert_each_delivered_once("1")
 
         log = rig.install.log_tray()
-        first = self.requests()[0]
+        first = rig.server.records()[0]
         self.assertEqual((first["mode"], first.get("kind", "report")), (mode, "report"), self.context())
-        repost = [r for r in self.delivered(("repost",)) if r["aux_str"] == status_string("1", 1, padding)]
+        repost = [r for r in rig.server.delivered("repost") if r["aux_str"] == status_string("1", 1, padding)]
         if spooled:
             self.assertEqual(log.count(SPOOLED), 1, self.context())
             self.assertEqual(len(repost), 1, "the first status string came back in a repost" + self.context())
@@ -57,42 +58,39 @@ class ServerFaultTest(FaultCase):
             self.assertEqual(repost, [])
         self.assertEqual(rig.install.spool_files(), [])
         self.assertNotIn("Will execute client onDemand", log)
-        self.assertEqual(rig.runs(), [])
+        self.assertEqual(rig.client_job.runs(), [])
         return time.monotonic() - t0
 
     def assert_each_delivered_once(self, store):
         """Every status string built up to the last delivered one arrived exactly once."""
-        delivered = [r["aux_str"] for r in self.delivered()]
+        delivered = [r["aux_str"] for r in self.rig.server.delivered()]
         numbers = []
         for text in delivered:
-            padding = getattr(self, "padding", 0)
-            m = re.fullmatch(re.escape(f"TEMP=1|{store}.") + r"(\d+):" + re.escape(status_string(store, 0, padding)[len(
-                f"TEMP=1|{store}.0:"):]), text or "")
-            self.assertTrue(m, f"a status string nobody built was delivered: {text!r}")
-            numbers.append(int(m.group(1)))
-        built = faultlib.built_numbers(self.rig.state_dir, store)
+            n = pass_number(text, store, getattr(self, "padding", 0))
+            self.assertIsNotNone(n, f"a status string nobody built was delivered: {text!r}")
+            numbers.append(n)
+        built = built_numbers(self.rig.state_dir, store)
         upto = [n for n in built if n <= max(numbers)]
         self.assertEqual(sorted(numbers), upto, "each status string delivered exactly once" + self.context())
 
     def exchange_seconds(self):
         """Seconds from the first report's arrival to the next request (the repost of its spool file)."""
-        records = self.requests()
+        records = self.rig.server.records()
         return records[1]["start"] - records[0]["start"]
 
     def test_refused(self):
         rig = self.make_rig()
         state = rig.state_dir
-        rig.install.write_config(config_xml(tray(), [counting_frontoffice("1", state)]))
-        rig.server_down()
+        rig.install.write_config(config_xml(tray(NO_PAUSE), [counting_frontoffice("1", state)]))
+        rig.server.down()
         rig.install.write("bin/client_config.sh", "QUORVEL_SERVER=127.0.0.1\nQUORVEL_SERVER_PORT=80\n", 0o600)
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server({"modes": ["ok"]})
+        rig.ns.start()
+        self.start_peers({"modes": ["ok"]})
         self.start_agent()
         self.wait(lambda: len(rig.install.spool_files()) >= 3, 20, "three spooled reports")
         self.assertIn(SPOOLED + "Will repost file - ", rig.install.log_tray())
-        rig.server_down(False)
-        self.wait(lambda: len(self.delivered(("report",))) >= 3, 30, "reports after the outage")
+        rig.server.down(False)
+        self.wait(lambda: len(rig.server.delivered("report")) >= 3, 30, "reports after the outage")
         self.wait(lambda: not rig.install.spool_files(), 10, "the spool emptied")
         self.assert_each_delivered_once("1")
 
@@ -132,7 +130,7 @@ class ServerFaultTest(FaultCase):
     def test_trickling_a_byte_a_second(self):
         # Each wait is shorter than the limit, so the whole reply is read.
         self.run_fault("trickle", spooled=False, timeout=90)
-        first = self.requests()[0]
+        first = self.rig.server.records()[0]
         self.assertTrue(first["delivered"])
         self.assertGreater(first["seconds"], 15)
         self.assertIn("Server returned: 200 - OK - OK\n", self.rig.install.log_tray())
@@ -140,7 +138,7 @@ class ServerFaultTest(FaultCase):
     def test_huge_body(self):
         size = 64 << 20
         self.run_fault("huge", spooled=False, plan_extra={"huge_bytes": size}, timeout=120)
-        pid = self.agent_pid()
+        pid = self.rig.agent.pid()
         rss = rss_kib(pid)
         log_size = os.path.getsize(self.rig.install.file("log_tray.txt"))
         print(f"\n  after a {size >> 20} MiB body: agent log {log_size} bytes, resident {rss} KiB", file=sys.stderr)
@@ -148,4 +146,4 @@ class ServerFaultTest(FaultCase):
 
 
 if __name__ == "__main__":
-    sys.exit(faultlib.main(__name__, sys.argv))
+    sys.exit(main(sys.argv))

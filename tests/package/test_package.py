@@ -27,11 +27,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
-import harness  # noqa: E402
+from qvharness.case import SKIP  # noqa: E402
+from qvharness.common import HarnessError, read_text, write_file  # noqa: E402
+from qvharness.namespace import PATH, Namespace, environment_problem, make_workdir  # noqa: E402
 
-SKIP = 77
 BUILD_DEB = os.path.join(SOURCE_DIR, "packaging", "deb", "build-deb")
 UNIT = "quorvel-agent.service"
 DOC = "usr/share/doc/quorvel-agent"
@@ -120,7 +121,7 @@ def build_package():
     out = tempfile.mkdtemp(prefix="qv-package-", dir=os.environ.get("QV_E2E_TMPDIR", "/var/tmp"))
     r = subprocess.run(["sh", BUILD_DEB, BUILD_DIR, out], capture_output=True, text=True, timeout=300)
     if r.returncode != 0:
-        raise harness.HarnessError(f"build-deb failed ({r.returncode}):\n{r.stdout}{r.stderr}")
+        raise HarnessError(f"build-deb failed ({r.returncode}):\n{r.stdout}{r.stderr}")
     deb = r.stdout.strip().splitlines()[-1]
     PACKAGE["out"] = out
     PACKAGE["deb"] = deb
@@ -135,7 +136,7 @@ class PrivateRoot:
     """A namespace whose machine is read-only, and a private root that dpkg installs into."""
 
     def __init__(self):
-        self.workdir = harness.make_workdir("qv-package-")
+        self.workdir = make_workdir("qv-package-")
         w = self.workdir
         self.root = os.path.join(w, "root")
         self.stubs = os.path.join(w, "stubs")
@@ -151,24 +152,17 @@ class PrivateRoot:
         admin = os.path.join(self.root, "var/lib/dpkg")
         for d in ("info", "updates", "triggers"):
             os.makedirs(os.path.join(admin, d))
-        self._write(os.path.join(admin, "status"), self._dependency_status(admin))
-        self._write(os.path.join(admin, "available"), "")
+        write_file(os.path.join(admin, "status"), self._dependency_status(admin), encoding="utf-8")
+        write_file(os.path.join(admin, "available"), "", encoding="utf-8")
         for name in STUBS:
-            self._write(os.path.join(self.stubs, name),
-                        STUB.format(name=name, calls=self.calls_log, root=self.root, disabled=self.disabled), 0o755)
+            write_file(os.path.join(self.stubs, name),
+                       STUB.format(name=name, calls=self.calls_log, root=self.root, disabled=self.disabled), 0o755)
         for name in SBIN_STUBS:
-            self._write(os.path.join(self.sbin, name),
-                        f"#!/bin/sh\necho '{name} $*' >> '{self.calls_log}'\n", 0o755)
-        self.ns = harness.Namespace(w, self.outside, self.sbin, {}, {})
+            write_file(os.path.join(self.sbin, name), f"#!/bin/sh\necho '{name} $*' >> '{self.calls_log}'\n", 0o755)
+        self.ns = Namespace(w, self.outside, self.sbin, {}, {})
         self.ns.setup["readonly"] = True
         self.ns.setup["writable"] = [w]
         self.ns.start()
-
-    @staticmethod
-    def _write(path, text, mode=0o644):
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.chmod(path, mode)
 
     @staticmethod
     def _dependency_status(admin):
@@ -186,14 +180,14 @@ class PrivateRoot:
 
     def dpkg(self, *args):
         """Runs dpkg on the private root inside the namespace; returns the CompletedProcess."""
-        env = {"PATH": f"{self.stubs}:{harness.PATH}", "LANG": "C", "LC_ALL": "C"}
+        env = {"PATH": f"{self.stubs}:{PATH}", "LANG": "C", "LC_ALL": "C"}
         argv = ["dpkg", f"--root={self.root}", "--force-script-chrootless", f"--log={self.root}/var/log/dpkg.log",
                 *args]
         return subprocess.run(self.ns.command(argv), env=env, capture_output=True, text=True, timeout=120)
 
     def calls(self):
         """The recorded calls since the last look, and forgets them."""
-        text = harness.read_text(self.calls_log)
+        text = read_text(self.calls_log)
         if os.path.exists(self.calls_log):
             os.unlink(self.calls_log)
         return text.splitlines()
@@ -203,7 +197,7 @@ class PrivateRoot:
 
     def write(self, relative, content, mode):
         path = self.path(relative)
-        self._write(path, content, mode)
+        write_file(path, content, mode, encoding="utf-8")
         return path
 
     def package_state(self):
@@ -269,7 +263,7 @@ class PackageTest(unittest.TestCase):
     def test_archive_holds_the_files_with_their_modes_and_no_configuration(self):
         p = PACKAGE
         fields = p["control"]
-        version = harness.read_text(os.path.join(SOURCE_DIR, "src/exchange/status_report.h"))
+        version = read_text(os.path.join(SOURCE_DIR, "src/exchange/status_report.h"))
         self.assertIn(f'VERSION[] = "{fields["Version"]}"', version, "the package version is the agent's")
         self.assertEqual(os.path.basename(p["deb"]), f"quorvel-agent_{fields['Version']}_{fields['Architecture']}.deb")
         self.assertEqual(fields["Package"], "quorvel-agent")
@@ -291,7 +285,7 @@ class PackageTest(unittest.TestCase):
         unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", p["deb"]], capture_output=True, check=True).stdout
         with tempfile.TemporaryDirectory() as d:
             subprocess.run(["tar", "-x", "-C", d, f"./lib/systemd/system/{UNIT}"], input=unit, check=True)
-            text = harness.read_text(os.path.join(d, f"lib/systemd/system/{UNIT}"))
+            text = read_text(os.path.join(d, f"lib/systemd/system/{UNIT}"))
         for line in ("ExecStart=/usr/sbin/quorvel-agent", "WorkingDirectory=/home/Quorvel/bin",
                      "ConditionPathExists=/home/Quorvel/etc/config.xml", "Type=forking", "WantedBy=multi-user.target"):
             self.assertIn("\n" + line + "\n", text)
@@ -308,10 +302,10 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(r.package_state(), "install ok installed")
         self.assert_package_files(r, present=True)
         self.assert_root_dirs(r, {"": 0o755, "bin": 0o755, "etc": 0o755})
-        self.assertEqual(harness.read_text(r.path(CREATED_LIST)).splitlines(), ["/home/Quorvel", "/home/Quorvel/bin",
+        self.assertEqual(read_text(r.path(CREATED_LIST)).splitlines(), ["/home/Quorvel", "/home/Quorvel/bin",
                                                                                 "/home/Quorvel/etc"])
         # The installed tool runs.
-        tool = r.ns.run([r.path("usr/sbin/quorvel-config"), "--help"], env={"PATH": harness.PATH, "LANG": "C"})
+        tool = r.ns.run([r.path("usr/sbin/quorvel-config"), "--help"], env={"PATH": PATH, "LANG": "C"})
         self.assertEqual(tool.returncode, 0, tool.stderr)
         self.assertIn(b"usage: quorvel-config", tool.stdout)
 
@@ -334,7 +328,7 @@ class PackageTest(unittest.TestCase):
             self.assert_root_dirs(r, with_theirs)
             for relative, (content, mode) in theirs.items():
                 path = r.path("home/Quorvel/" + relative)
-                self.assertEqual(harness.read_text(path), content, relative)
+                self.assertEqual(read_text(path), content, relative)
                 self.assertEqual(self.mode(path)[1], mode, relative)
 
         result = self.ok(r.dpkg("-i", deb), "upgrade over itself")
@@ -343,7 +337,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(r.package_state(), "install ok installed")
         self.assert_package_files(r, present=True)
         assert_theirs_untouched()
-        self.assertEqual(len(harness.read_text(r.path(CREATED_LIST)).splitlines()), 3, "nothing noted twice")
+        self.assertEqual(len(read_text(r.path(CREATED_LIST)).splitlines()), 3, "nothing noted twice")
 
         # The administrator disabled the service: an upgrade does not enable it again.
         open(r.disabled, "w").close()
@@ -391,7 +385,7 @@ class PackageTest(unittest.TestCase):
         os.makedirs(r.path("home/Quorvel/bin"), mode=0o750)
         os.chmod(r.path("home/Quorvel/bin"), 0o750)
         self.ok(r.dpkg("-i", PACKAGE["deb"]), "install")
-        self.assertEqual(harness.read_text(r.path(CREATED_LIST)), "/home/Quorvel/etc\n", "only etc/ is the package's")
+        self.assertEqual(read_text(r.path(CREATED_LIST)), "/home/Quorvel/etc\n", "only etc/ is the package's")
         self.assert_root_dirs(r, {"": 0o755, "bin": 0o750, "etc": 0o755})
         self.ok(r.dpkg("-P", "quorvel-agent"), "purge")
         self.assert_root_dirs(r, {"": 0o755, "bin": 0o750})
@@ -406,7 +400,7 @@ class PackageTest(unittest.TestCase):
                       "dpkg --configure quorvel-agent", result.stderr)
         self.assertEqual(r.package_state(), "install ok half-configured")
         self.assertEqual(r.calls(), [], "the service is left alone")
-        self.assertEqual(harness.read_text(r.path("home/Quorvel")), "not a directory\n")
+        self.assertEqual(read_text(r.path("home/Quorvel")), "not a directory\n")
         os.unlink(r.path("home/Quorvel"))
         self.ok(r.dpkg("--configure", "quorvel-agent"), "configure once the file is gone")
         self.assert_root_dirs(r, {"": 0o755, "bin": 0o755, "etc": 0o755})
@@ -421,7 +415,7 @@ def main(argv):
         print("usage: test_package.py BUILD_DIR [unittest options]", file=sys.stderr)
         return 2
     BUILD_DIR = args.pop(0)
-    problem = harness.environment_problem()
+    problem = environment_problem()
     missing = [t for t in ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "dpkg-gencontrol", "dpkg-parsechangelog", "strip")
                if not shutil.which(t)]
     if missing:

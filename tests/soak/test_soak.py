@@ -4,11 +4,11 @@
     python3 tests/soak/test_soak.py BUILD/quorvel-agent [unittest options]
 
 Two front offices report in every cycle; their status strings differ from
-pass to pass (faultlib.counting_frontoffice), so the server can count them.
-The server (tests/faults/fault_server.py) answers at random: 200 "OK", "RUN",
-200 "Ok", 500, "RUN" with 500, closed unanswered, reset before reading or in
-the middle of the header, a garbage status line, and short outages with
-connections refused. At the end it calms down until the spool is empty.
+pass to pass (counting_frontoffice in tests/faults/faultlib.py), so the server
+can count them. The server (tools/reference_server with a plan) answers at
+random: 200 "OK", "RUN", 200 "Ok", 500, "RUN" with 500, closed unanswered,
+reset before reading or in the middle of the header, a garbage status line,
+and short outages with connections refused. At the end it calms down until the spool is empty.
 
 Checked: every status string built up to the last one delivered arrived
 exactly once, in a report or a repost; the agent's open descriptors and
@@ -18,16 +18,17 @@ without root or namespaces.
 """
 
 import os
-import re
 import sys
 import time
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "faults"))
+sys.path[:0] = [os.path.join(os.path.dirname(HERE), "faults"), os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-import faultlib  # noqa: E402
-from faultlib import FaultCase, config_xml, counting_frontoffice, fd_count, rss_kib, status_string, tray  # noqa: E402
+from faultlib import FaultCase, built_numbers, counting_frontoffice, pass_number, scale  # noqa: E402
+from qvharness.case import main  # noqa: E402
+from qvharness.config import NO_PAUSE, config_xml, tray  # noqa: E402
+from qvharness.procfs import fd_count, rss_kib  # noqa: E402
 
 STORES = ("1", "2")
 PLAN = {
@@ -45,24 +46,23 @@ RSS_SLACK_KIB = 256
 
 class SoakTest(FaultCase):
     def test_soak(self):
-        cycles = faultlib.scale(200, 3000)
+        cycles = scale(200, 3000)
         # A sanitized agent keeps freed memory in quarantine, which would look
         # like growth: let it free at once (no effect on other builds).
         extra = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
         os.environ["ASAN_OPTIONS"] = ":".join(x for x in (os.environ.get("ASAN_OPTIONS"), extra) if x)
         rig = self.make_rig()
         state = rig.state_dir
-        rig.install.write_config(config_xml(tray(), [counting_frontoffice(s, state) for s in STORES]))
-        rig.start_namespace()
-        rig.start_dns(default="127.0.0.2", maps=["acme.*=127.0.0.1"])
-        self.start_fault_server(PLAN)
+        rig.install.write_config(config_xml(tray(NO_PAUSE), [counting_frontoffice(s, state) for s in STORES]))
+        rig.ns.start()
+        self.start_peers(PLAN)
         t0 = time.monotonic()
         pid = self.start_agent()
 
         samples = []  # (cycle, open descriptors, resident KiB)
         deadline = time.monotonic() + max(600, cycles * 1.0)
         while True:
-            done = len(faultlib.built_numbers(state, "1"))
+            done = len(built_numbers(state, "1"))
             fds, rss = fd_count(pid), rss_kib(pid)
             if fds is None or rss is None:
                 self.fail(f"the agent ended after {done} cycles" + self.context())
@@ -74,16 +74,16 @@ class SoakTest(FaultCase):
             time.sleep(0.02)
         seconds = time.monotonic() - t0
 
-        self.calm_server()
-        self.wait(lambda: not self.rig.install.spool_files(), 60, "the spool emptied once the server is calm")
-        last = {s: len(faultlib.built_numbers(state, s)) for s in STORES}
+        rig.server.calm()
+        self.wait(lambda: not rig.install.spool_files(), 60, "the spool emptied once the server is calm")
+        last = {s: len(built_numbers(state, s)) for s in STORES}
         self.wait(lambda: all(self.delivered_numbers(s) and max(self.delivered_numbers(s)) > last[s] for s in STORES),
                   30, "reports of every front office after the spool emptied")
-        self.kill_agent(pid)
+        rig.agent.kill(pid)
 
         for store in STORES:
             numbers = self.delivered_numbers(store)
-            built = faultlib.built_numbers(state, store)
+            built = built_numbers(state, store)
             upto = [n for n in built if n <= max(numbers)]
             twice = sorted({n for n in numbers if numbers.count(n) > 1})
             missing = sorted(set(upto) - set(numbers))
@@ -97,30 +97,28 @@ class SoakTest(FaultCase):
         fd_early, fd_late = min(s[1] for s in early), min(s[1] for s in late)
         rss_early, rss_late = max(s[2] for s in early), max(s[2] for s in late)
         modes = {}
-        for r in self.requests():
+        for r in rig.server.records():
             modes[r["mode"]] = modes.get(r["mode"], 0) + 1
-        outages = sum(1 for r in faultlib.read_json_lines(self.server_log) if r.get("event") == "down")
+        outages = len(rig.server.records("down"))
         print(f"\n  {cycles} cycles in {seconds:.0f} s ({1000 * seconds / cycles:.0f} ms a cycle), "
-              f"{len(self.requests())} requests {modes}, {outages} outages, "
+              f"{len(rig.server.records())} requests {modes}, {outages} outages, "
               f"{sum(len(self.delivered_numbers(s)) for s in STORES)} status strings delivered, "
-              f"{len(rig.runs())} client runs\n"
+              f"{len(rig.client_job.runs())} client runs\n"
               f"  open descriptors at cycle {WARM_UP}: {fd_early}, at the end: {fd_late}; "
               f"resident memory at cycle {WARM_UP}: {rss_early} KiB, at the end: {rss_late} KiB", file=sys.stderr)
         self.assertEqual(fd_late, fd_early, "open descriptors flat")
         self.assertLessEqual(rss_late, rss_early + RSS_SLACK_KIB, "resident memory flat")
 
     def delivered_numbers(self, store):
-        tail = status_string(store, 0)[len(f"TEMP=1|{store}.0:"):]
-        pattern = re.compile(re.escape(f"TEMP=1|{store}.") + r"(\d+):" + re.escape(tail))
         out = []
-        for r in self.delivered():
-            m = pattern.fullmatch(r.get("aux_str") or "")
-            if m:
-                out.append(int(m.group(1)))
+        for r in self.rig.server.delivered():
+            n = pass_number(r.get("aux_str"), store)
+            if n is not None:
+                out.append(n)
             elif not (r.get("aux_str") or "").startswith("TEMP=1|"):
                 self.fail(f"a status string nobody built was delivered: {r.get('aux_str')!r}")
         return out
 
 
 if __name__ == "__main__":
-    sys.exit(faultlib.main(__name__, sys.argv))
+    sys.exit(main(sys.argv))

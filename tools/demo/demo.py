@@ -7,7 +7,7 @@ It lays out a demo installation in a temporary directory (a configuration
 with a Tabelon and a Pennick front office, their sales files of today, a
 bin/run_client.sh that records its runs, an authentication key file), starts
 the bundled reference server (tools/reference_server) and runs the unmodified
-agent in the end-to-end tests' private world (tests/e2e/harness.py): mount,
+agent in the end-to-end tests' private world (tools/qvharness): mount,
 network and pid namespaces whose only network is loopback, with a DNS
 responder that answers every name with a loopback address, so the
 connectivity check, server discovery and every request stay on this machine.
@@ -26,18 +26,19 @@ import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-import harness  # noqa: E402
-import pos_files  # noqa: E402
-from agent_case import config_xml  # noqa: E402
-from harness import ROOT, Rig, request_fields, wait_for  # noqa: E402
+from qvharness import pos_files  # noqa: E402
+from qvharness.common import HarnessError, read_json_lines, wait_for  # noqa: E402
+from qvharness.config import config_xml, tray  # noqa: E402
+from qvharness.installation import ROOT  # noqa: E402
+from qvharness.namespace import environment_problem  # noqa: E402
+from qvharness.peers import PROBE_ADDRESS, request_fields  # noqa: E402
+from qvharness.rig import Rig  # noqa: E402
 
-SERVER_ADDRESS = "127.0.0.1"  # the agent's server, found as acme.{service domain}
-PROBE_ADDRESS = "127.0.0.2"   # every other name: the connectivity probes stay up during the outage
+# The agent finds its server (acme.{service domain}) at 127.0.0.1; every other
+# name is PROBE_ADDRESS, so the connectivity probes stay up during the outage.
 STEP_TIMEOUT = 30
 SECRET_FIELDS = {"passwd", "auth_key", "RSYNC_PASSWORD"}
 
@@ -91,7 +92,7 @@ def lay_out(rig):
          "quorvel": {"company": "acme", "store": "2", "login": "kiosk", "passwd": "demo-pw-2",
                      "host": "shop.acme.example"}},
     ]
-    config = config_xml({"refresh_rate_new": ":2", "rsync_passwd": "demo-sync"}, fos)
+    config = config_xml(tray(rsync_passwd="demo-sync"), fos)
     rig.install.write_config(config)
     rig.install.write("bin/.auth_acme_1.key", "demo-key-store-1\n", 0o600)
     rig.install.write("bin/.auth_acme_2.key", "demo-key-store-2\n", 0o600)
@@ -116,18 +117,18 @@ def step(what, predicate, timeout=STEP_TIMEOUT):
 
 def run_story(rig):
     """Drives the server through its day; returns the outage's spool file names."""
-    reports = lambda: rig.server_records(kind="report")  # noqa: E731
+    reports = lambda: rig.server.records(kind="report")  # noqa: E731
     say("The agent started; it detached at once. Waiting for the server's \"RUN\" to start the client job...")
-    step("the RUN answer's client run", rig.runs)
+    step("the RUN answer's client run", rig.client_job.runs)
     step("the next cycle's reports", lambda: len(reports()) >= 4)
     say("The server goes down for a cycle...")
-    rig.server_down()
+    rig.server.down()
     step("the spooled reports of both front offices", lambda: len(rig.install.spool_files()) >= 2)
     spooled = rig.install.spool_files()
     say(f"  spooled: {', '.join(spooled)}")
     say("The server comes back...")
-    rig.server_down(False)
-    step("the spool's delivery", lambda: rig.install.spool_files() == [] and len(rig.server_records(kind="repost")) >= 2)
+    rig.server.down(False)
+    step("the spool's delivery", lambda: rig.install.spool_files() == [] and len(rig.server.records(kind="repost")) >= 2)
     n = len(reports())
     step("a quiet cycle", lambda: len(reports()) >= n + 2)
     # Stop between passes, so the log shows whole ones.
@@ -147,7 +148,7 @@ def account(rig, config, stores, spooled, config_tool):
     say(indent(config.rstrip("\n")))
 
     say("REQUESTS THE REFERENCE SERVER RECEIVED")
-    records = rig.server_records()
+    records = rig.server.records()
     for r in records:
         reply = r.get("reply", {})
         fields = dict(request_fields(r))
@@ -163,16 +164,16 @@ def account(rig, config, stores, spooled, config_tool):
             say(f"  The fields of #{first['n']} ({note}):")
             for name, value in request_fields(first):
                 say(f"      {name:13} {shown(name, value)}")
-    down = [r for r in harness.read_json_lines(rig.server_log) if r.get("event") in ("down", "up")]
+    down = [r for r in read_json_lines(rig.server.log) if r.get("event") in ("down", "up")]
     say(f"  The server went {' and '.join(r['event'] for r in down)}: the reports of that cycle never arrived;")
     say(f"  they were spooled as {', '.join('bin/' + s for s in spooled)} and came afterwards as reposts.")
-    probes = len(rig.server_records(event="connect"))
+    probes = len(rig.server.records(event="connect"))
     say(f"  Besides: {probes} bare connections of the connectivity check to {PROBE_ADDRESS}:80.")
     say()
 
     say("TODAY'S TOTALS")
     last = {}
-    for r in rig.server_records(kind="report"):
+    for r in rig.server.records(kind="report"):
         fields = dict(request_fields(r))
         last[fields.get("store")] = fields.get("today_total")
     for store, family, files, expected in stores:
@@ -183,9 +184,9 @@ def account(rig, config, stores, spooled, config_tool):
     say()
 
     say("INSTANT SALES")
-    uploads = rig.server_records(kind="instant_sales")
+    uploads = rig.server.records(kind="instant_sales")
     if not uploads:
-        say("  None were sent: this build of the agent does not upload instant sales yet.")
+        say("  none")
     seen = {}
     for r in uploads:
         fields = dict(request_fields(r))
@@ -206,7 +207,7 @@ def account(rig, config, stores, spooled, config_tool):
     say()
 
     say(f"CLIENT RUNS ({ROOT}/bin/run_client.sh)")
-    runs = rig.runs()
+    runs = rig.client_job.runs()
     if not runs:
         say("  none")
     for i, run in enumerate(runs, 1):
@@ -218,7 +219,7 @@ def account(rig, config, stores, spooled, config_tool):
 
     say("NAMES THE AGENT LOOKED UP (all answered with loopback addresses)")
     answers = {}
-    for q in rig.dns_queries():
+    for q in rig.dns.queries():
         if q.get("type") == "A":
             answers[q["name"]] = q.get("answer")
     for name, address in sorted(answers.items()):
@@ -232,11 +233,9 @@ def account(rig, config, stores, spooled, config_tool):
 
     say(f"quorvel-config status, run in {ROOT}/bin while the agent still runs")
     bin_dir = rig.install.file("bin")  # nsenter opens the directory by its path outside
-    status = rig.ns.run([rig.copy_in(config_tool), "status"], cwd=bin_dir, env=rig.env())
+    status = rig.ns.run([rig.ns.copy_in(config_tool), "status"], cwd=bin_dir, env=rig.ns.env())
     say(indent(status.stdout.decode("utf-8", "replace").rstrip("\n")).rstrip("\n"))
     say(f"    (exit status {status.returncode}: 0 healthy, 1 degraded, 2 not running)")
-    if not os.path.exists(rig.install.file("bin/quorvel-agent.lock")):
-        say("    This build of the agent writes no lock file (bin/quorvel-agent.lock) yet, so status can't see it run.")
     say("=" * 78)
 
 
@@ -253,7 +252,7 @@ def main(argv):
         if not os.access(program, os.X_OK):
             print(f"demo: no {what} at {program} (make build makes it)", file=sys.stderr)
             return 2
-    problem = harness.environment_problem()
+    problem = environment_problem()
     if problem:
         print(f"demo: the agent runs only inside private namespaces here, and {problem}", file=sys.stderr)
         return 2
@@ -263,10 +262,9 @@ def main(argv):
     try:
         config, stores = lay_out(rig)
         say(f"Demo installation in {rig.workdir} (the agent sees it as {ROOT}).")
-        rig.start_namespace()
-        rig.start_dns(default=PROBE_ADDRESS, maps=[f"acme.*={SERVER_ADDRESS}"])
-        rig.start_server(script={"report": ["RUN", "OK"]}, connect_only=[f"{PROBE_ADDRESS}:80"])
-        started = rig.start_agent()
+        rig.ns.start()
+        rig.start_peers(split=True, script={"report": ["RUN", "OK"]})
+        started = rig.agent.start()
         if started.returncode != 0:
             raise DemoFailed(f"the agent's start ended with {started.returncode}: {started.stderr}")
         spooled = []
@@ -275,7 +273,7 @@ def main(argv):
         except DemoFailed as e:
             failed = e
         account(rig, config, stores, spooled, config_tool)
-    except (DemoFailed, harness.HarnessError) as e:
+    except (DemoFailed, HarnessError) as e:
         failed = e
     finally:
         left = rig.close()

@@ -20,7 +20,8 @@ Every connection is recorded as one JSON line in the log file:
   {"event": "connect", "listener": "127.0.0.1:80", "peer": ...}   (nothing sent)
   {"event": "listening", "addresses": [...]}, {"event": "down"}, {"event": "up"}
 
-Answers come from a JSON script (--script) and a few flags. Script shape:
+Answers come from a JSON script (--script) and a few flags, or from a plan of
+faults (--plan, below). Script shape:
 
   {
     "default":       REPLY,              answer for anything without a rule below
@@ -50,6 +51,60 @@ Without a rule a POST is answered 200 "OK" with the body "OK", and the download
 named by --down-file exists, the server is down: its listeners are closed, so
 connections are refused (--connect-only listeners stay up).
 
+A plan makes the server misbehave for the agent's fault tests. It is a JSON
+object:
+
+  {"modes": ["ok", "reset_header", ...],   the n-th connection gets the n-th mode;
+                                           the last one repeats
+   "random": {"ok": 5, "500": 1, ...},     or: modes drawn with these weights
+   "seed": 7,                              (reproducible draws)
+   "down_chance": 0.05,                    after a request, go down (listeners
+   "down_seconds": [0.2, 1.0],             closed: connections refused) for a
+                                           random time in this range
+   "stall_seconds": 15, "huge_bytes": N, "trickle_interval": 1.0,
+   "kind_modes": {"download": "huge"}}     a mode for every request of a kind
+                                           (report, repost, instant_sales,
+                                           download, post, other), before the list
+
+With a plan every connection to the main listeners counts (its mode is chosen
+before anything is read, so that it can be reset unread), and its record is
+written once the connection is over, with "mode", "start" and "seconds",
+"delivered" (true only when the header of a reply with status 200 went out
+whole, which is what the agent counts as delivered) and the form's "aux_str",
+"store" and "today_total"; a scripted record is written before its answer goes
+out, so that whoever reads the log after the agent acted on the reply finds
+the request there. While the file named by --calm-file exists, the plan is set
+aside: every request is answered "ok" and the server never goes down by itself.
+
+Modes:
+  ok            200 OK, body "OK"
+  ok_lower      200 Ok, body "OK" (delivered, not accepted)
+  run           200 OK, body "RUN"
+  500           500 Internal Server Error, body "no"
+  run500        500 Internal Server Error, body "RUN"
+  close         the request is read, the connection closed unanswered
+  reset_accept  the connection is reset before anything is read
+  reset_header  the request is read, half a status header sent, then a reset
+  stall         the request is read, then nothing for stall_seconds; closed
+                unanswered
+  trickle       a complete 200 OK reply sent one byte per trickle_interval
+  garbage       a status line that is no HTTP, then close
+  huge          200 OK with a body of huge_bytes bytes (dots; "RUN" first
+                when the plan has "huge_run": true)
+  cut_header    half a status header ("HTTP/1.1 200 OK" CR LF "Content-Le"),
+                then an orderly close
+  bad_status    the bytes "HTtP/" LF "HTTP/: 200 OK" LF (no well-formed
+                status line, no end of header), then an orderly close
+  trickle_header  a header that never ends: "HTTP/1.1 200 OK" CR LF and then
+                one byte of an endless header line per trickle_interval,
+                until the agent hangs up
+  trickle_body  200 OK with a complete header, then one byte of an endless
+                body per trickle_interval, until the agent hangs up
+
+--drop ADDR:PORT adds a listener whose queue of connections is kept full, so
+the kernel drops every further connection attempt without an answer, as a
+firewall that drops packets does (the attempt waits until it gives up).
+
 Standard library only.
 """
 
@@ -58,9 +113,11 @@ import base64
 import ipaddress
 import json
 import os
+import random
 import selectors
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -74,7 +131,7 @@ REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 303: "See Other", 
            503: "Service Unavailable"}
 MAX_HEAD = 64 * 1024
 MAX_BODY = 64 * 1024 * 1024
-READ_TIMEOUT = 10.0
+IO_TIMEOUT = 30.0  # a peer that neither sends nor reads for this long is given up
 
 
 class BadRequest(Exception):
@@ -346,22 +403,141 @@ class Script:
         return {"status": 200, "reason": "OK", "body": "OK"}
 
 
+# ---------------------------------------------------------------- plans
+
+
+# The modes that answer with a well-formed reply.
+MODE_REPLIES = {
+    "ok": {"status": 200, "reason": "OK", "body": "OK"},
+    "ok_lower": {"status": 200, "reason": "Ok", "body": "OK"},
+    "run": {"status": 200, "reason": "OK", "body": "RUN"},
+    "500": {"status": 500, "reason": "Internal Server Error", "body": "no"},
+    "run500": {"status": 500, "reason": "Internal Server Error", "body": "RUN"},
+}
+
+
+class Plan:
+    """Chooses each connection's mode from the plan (see the module's text)."""
+
+    def __init__(self, plan, calm_file=None):
+        self.plan = plan
+        self.calm_file = calm_file
+        self.modes = plan.get("modes") or ["ok"]
+        self.weights = plan.get("random")
+        self.rng = random.Random(plan.get("seed", 1))
+
+    def calm(self):
+        return bool(self.calm_file) and os.path.exists(self.calm_file)
+
+    def choose(self, n):
+        """(mode, seconds to go down for after the request) of the n-th connection; called under the server's lock."""
+        if self.calm():
+            return "ok", 0
+        if self.weights:
+            names = sorted(self.weights)
+            mode = self.rng.choices(names, [self.weights[k] for k in names])[0]
+        else:
+            mode = self.modes[min(n, len(self.modes)) - 1]
+        maybe_down = self.plan.get("down_chance", 0) and self.rng.random() < self.plan["down_chance"]
+        down_for = self.rng.uniform(*self.plan.get("down_seconds", [0.2, 1.0])) if maybe_down else 0
+        return mode, down_for
+
+    def mode_of_kind(self, kind, mode):
+        """The mode for a request of this kind: the plan's kind_modes come first, unless calm."""
+        kind_modes = self.plan.get("kind_modes", {})
+        return kind_modes[kind] if kind in kind_modes and not self.calm() else mode
+
+    def play(self, conn, mode, record):
+        """Answers a request read in full the way mode says; notes "delivered" (and "sent") in record."""
+        plan = self.plan
+        trickle_interval = float(plan.get("trickle_interval", 1.0))
+        if mode in MODE_REPLIES:
+            reply = MODE_REPLIES[mode]
+            conn.sendall(render_reply(reply))
+            record["delivered"] = reply["status"] == 200
+        elif mode == "close":
+            pass
+        elif mode == "reset_header":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+            time.sleep(0.05)
+            reset(conn)
+        elif mode == "stall":
+            time.sleep(float(plan.get("stall_seconds", 15)))
+        elif mode == "trickle":
+            data = b"HTTP/1.1 200 OK\r\n\r\nOK"  # the body ends with the connection
+            for i in range(len(data)):
+                conn.sendall(data[i:i + 1])
+                if i + 1 < len(data):
+                    time.sleep(trickle_interval)
+            record["delivered"] = True
+        elif mode == "cut_header":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+        elif mode == "bad_status":
+            conn.sendall(b"HTtP/\nHTTP/: 200 OK\n")
+        elif mode in ("trickle_header", "trickle_body"):
+            if mode == "trickle_header":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nX-Trickle: ")
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nOK")
+                record["delivered"] = True
+            sent = 0
+            try:
+                while True:
+                    time.sleep(trickle_interval)
+                    conn.sendall(b"a")
+                    sent += 1
+            except OSError:
+                record["sent"] = sent
+        elif mode == "garbage":
+            conn.sendall(b"SSH-2.0-OpenSSH_9.2 what is this\r\n\r\n")
+        elif mode == "huge":
+            size = int(plan.get("huge_bytes", 64 << 20))
+            conn.sendall((f"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: {size}\r\n\r\n").encode())
+            # The agent acts on the status once the header is whole, body or not.
+            record["delivered"] = True
+            first = b"RUN" if plan.get("huge_run") else b"..."
+            chunk = first + b"." * ((1 << 20) - 3)
+            sent = 0
+            try:
+                while sent < size:
+                    piece = chunk[:min(len(chunk), size - sent)]
+                    conn.sendall(piece)
+                    sent += len(piece)
+                    chunk = b"." * (1 << 20)
+            except OSError as e:
+                record["sent"] = sent
+                record["error"] = str(e)
+        else:
+            conn.sendall(render_reply({"status": 500, "reason": "Unknown Mode", "body": mode}))
+
+
+def reset(conn):
+    # SO_LINGER with a zero time: close sends RST instead of FIN.
+    try:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+
+
 # ---------------------------------------------------------------- server
 
 
 class Server:
-    def __init__(self, args, script):
+    def __init__(self, args, script, plan):
         self.listen = args.listen
         self.connect_only = args.connect_only
+        self.drop = args.drop
         self.log_path = args.log
         self.down_file = args.down_file
         self.script = script
+        self.plan = plan
         self.lock = threading.Lock()
         self.n = 0
         self.kind_counts = {k: 0 for k in KINDS}
         self.down_until = 0.0
         self.sockets = {}  # endpoint -> listening socket (main listeners)
         self.probe_sockets = {}
+        self.dropping = []
         self.selector = selectors.DefaultSelector()
         self.is_down = False
 
@@ -372,11 +548,11 @@ class Server:
             with open(self.log_path, "a", encoding="utf-8") as f:
                 f.write(line)
 
-    def bind(self, endpoint):
+    def bind(self, endpoint, backlog=64):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(endpoint)
-        s.listen(64)
+        s.listen(backlog)
         s.setblocking(False)
         return s
 
@@ -397,6 +573,10 @@ class Server:
             return True
         return time.time() < self.down_until
 
+    def go_down_for(self, seconds):
+        with self.lock:
+            self.down_until = max(self.down_until, time.time() + seconds)
+
     def start(self):
         self.open_main()
         # Port 0 picks a free port: keep the one it got, so going down and up keeps it.
@@ -406,9 +586,15 @@ class Server:
             s = self.bind(ep)
             self.probe_sockets[ep] = s
             self.selector.register(s, selectors.EVENT_READ, ("probe", s.getsockname()))
+        for ep in self.drop:
+            # A backlog of 0 holds one finished connection; with that one never
+            # accepted, the kernel drops every later SYN.
+            s = self.bind(ep, backlog=0)
+            self.dropping.append((s, socket.create_connection(ep, timeout=5)))
         addresses = [f"{h}:{p}" for h, p in self.listen]
         probes = [f"{h}:{p}" for h, p in (s.getsockname() for s in self.probe_sockets.values())]
-        self.log({"event": "listening", "addresses": addresses, "connect_only": probes, "pid": os.getpid()})
+        self.log({"event": "listening", "addresses": addresses, "connect_only": probes,
+                  "drop": [f"{h}:{p}" for h, p in self.drop], "pid": os.getpid()})
 
     def serve_forever(self):
         while True:
@@ -421,45 +607,34 @@ class Server:
                 self.open_main()
                 self.is_down = False
                 self.log({"event": "up"})
-            for key, _ in self.selector.select(timeout=0.05):
+            for key, _ in self.selector.select(timeout=0.02):
                 role, endpoint = key.data
                 try:
                     conn, peer = key.fileobj.accept()
                 except (BlockingIOError, OSError):
                     continue
                 conn.setblocking(True)
-                conn.settimeout(READ_TIMEOUT)
+                conn.settimeout(IO_TIMEOUT)
                 threading.Thread(target=self.handle, args=(conn, peer, role, endpoint), daemon=True).start()
 
     def handle(self, conn, peer, role, endpoint):
-        listener = f"{endpoint[0]}:{endpoint[1]}"
-        peer_text = f"{peer[0]}:{peer[1]}"
+        where = {"listener": f"{endpoint[0]}:{endpoint[1]}", "peer": f"{peer[0]}:{peer[1]}"}
         try:
             if role == "probe":
-                self.log({"event": "connect", "listener": listener, "peer": peer_text})
-                return
-            try:
-                head, body, raw = read_request(conn)
-            except BadRequest as e:
-                self.log({"event": "bad_request", "listener": listener, "peer": peer_text, "error": e.args[0],
-                          "raw_b64": base64.b64encode(e.args[1]).decode()})
-                return
-            except (socket.timeout, ConnectionError, OSError) as e:
-                self.log({"event": "bad_request", "listener": listener, "peer": peer_text, "error": str(e)})
-                return
-            if head is None:
-                self.log({"event": "connect", "listener": listener, "peer": peer_text})
-                return
-            self.answer(conn, listener, peer_text, head, body, raw)
+                self.log({"event": "connect", **where})
+            elif self.plan:
+                self.handle_planned(conn, where)
+            else:
+                self.handle_scripted(conn, where)
         finally:
             try:
                 conn.close()
             except OSError:
                 pass
 
-    def answer(self, conn, listener, peer_text, head, body, raw):
-        record = {"event": "request", "listener": listener, "peer": peer_text,
-                  "raw_b64": base64.b64encode(raw).decode()}
+    def describe_request(self, record, head, body, raw):
+        """Notes the request's line, headers, form fields and kind in record; returns its fields."""
+        record["raw_b64"] = base64.b64encode(raw).decode()
         fields = []
         try:
             method, target, version, headers = parse_head(head)
@@ -478,12 +653,30 @@ class Server:
             except BadRequest as e:
                 record["form_error"] = e.args[0]
         record["fields"] = fields
-        kind = classify(method, target, fields)
+        record["kind"] = classify(method, target, fields)
+        return fields
+
+    def handle_scripted(self, conn, where):
+        try:
+            head, body, raw = read_request(conn)
+        except BadRequest as e:
+            self.log({"event": "bad_request", **where, "error": e.args[0],
+                      "raw_b64": base64.b64encode(e.args[1]).decode()})
+            return
+        except (socket.timeout, ConnectionError, OSError) as e:
+            self.log({"event": "bad_request", **where, "error": str(e)})
+            return
+        if head is None:
+            self.log({"event": "connect", **where})
+            return
+        record = {"event": "request", **where}
+        fields = self.describe_request(record, head, body, raw)
+        kind = record["kind"]
         with self.lock:
             self.n += 1
             self.kind_counts[kind] += 1
             n, kind_n = self.n, self.kind_counts[kind]
-        record.update({"n": n, "kind": kind, "kind_n": kind_n})
+        record.update({"n": n, "kind_n": kind_n})
         try:
             reply = self.script.choose(n, kind, kind_n, fields)
             data = None if reply.get("close") else render_reply(reply)
@@ -502,8 +695,43 @@ class Server:
             except OSError:
                 pass
         if reply.get("down"):
+            self.go_down_for(float(reply["down"]))
+
+    def handle_planned(self, conn, where):
+        t0 = time.monotonic()
+        record = {"event": "request", **where, "start": round(time.time(), 4)}
+        try:
             with self.lock:
-                self.down_until = max(self.down_until, time.time() + float(reply["down"]))
+                self.n += 1
+                n = self.n
+                mode, down_for = self.plan.choose(n)
+            record.update({"n": n, "mode": mode, "delivered": False})
+            if mode == "reset_accept":
+                reset(conn)
+                return
+            head, body, raw = read_request(conn)
+            if head is None:
+                record["event"] = "connect"
+                return
+            first = {}
+            for name, value in self.describe_request(record, head, body, raw):
+                first.setdefault(name, value)
+            record.update({name: first.get(name) for name in ("aux_str", "store", "today_total")})
+            kind = record["kind"]
+            with self.lock:
+                self.kind_counts[kind] += 1
+                record["kind_n"] = self.kind_counts[kind]
+            mode = record["mode"] = self.plan.mode_of_kind(kind, mode)
+            if down_for:
+                self.go_down_for(down_for)
+            self.plan.play(conn, mode, record)
+        except BadRequest as e:
+            record["error"] = e.args[0]
+        except OSError as e:
+            record["error"] = str(e)
+        finally:
+            record["seconds"] = round(time.monotonic() - t0, 3)
+            self.log(record)
 
 
 def parse_args(argv):
@@ -512,28 +740,38 @@ def parse_args(argv):
                    help="loopback address and TCP port to serve (repeatable; default 127.0.0.1:80; port 0: any)")
     p.add_argument("--connect-only", action="append", default=[], metavar="ADDR:PORT",
                    help="listener that only accepts connections (for the connectivity check); never goes down")
+    p.add_argument("--drop", action="append", default=[], metavar="ADDR:PORT",
+                   help="listener that drops every connection attempt unanswered; never goes down")
     p.add_argument("--log", required=True, help="JSON-lines record of every connection")
     p.add_argument("--script", help="JSON file with the answers (see the module's text)")
+    p.add_argument("--plan", help="JSON file with the faults, instead of a script (see the module's text)")
     p.add_argument("--download-file", help="file served for the disk-tool download")
     p.add_argument("--down-file", help="while this file exists, the server is down (connections refused)")
+    p.add_argument("--calm-file", help="while this file exists, the plan is set aside: everything is answered ok")
     p.add_argument("--run-once", action="store_true", help='answer the first report with "RUN"')
     p.add_argument("--status", type=int, help="status of the default reply to posts")
     p.add_argument("--reason", help="reason of the default reply to posts")
     p.add_argument("--body", help="body of the default reply to posts")
     args = p.parse_args(argv)
+    if args.plan and (args.script or args.run_once or any(v is not None for v in (args.status, args.reason,
+                                                                                  args.body))):
+        p.error("--plan goes without --script, --run-once, --status, --reason and --body")
     try:
         args.listen = [parse_endpoint(e) for e in (args.listen or ["127.0.0.1:80"])]
         args.connect_only = [parse_endpoint(e) for e in args.connect_only]
+        args.drop = [parse_endpoint(e) for e in args.drop]
     except ValueError as e:
         p.error(str(e))
     return args
 
 
+def load_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
 def load_script(args):
-    script = {}
-    if args.script:
-        with open(args.script, encoding="utf-8") as f:
-            script = json.load(f)
+    script = load_json(args.script) if args.script else {}
     if any(v is not None for v in (args.status, args.reason, args.body)):
         default = dict(normalise_reply(script.get("default")) or {"status": 200, "reason": "OK", "body": "OK"})
         if args.status is not None:
@@ -552,7 +790,8 @@ def load_script(args):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    server = Server(args, load_script(args))
+    plan = Plan(load_json(args.plan), args.calm_file) if args.plan else None
+    server = Server(args, load_script(args), plan)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     server.start()
     server.serve_forever()

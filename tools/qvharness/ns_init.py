@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""First process of a private test namespace (mount, network, process ids, host name).
+"""First process of a private test namespace (mount, network, process ids, host name),
+and the namespace's mounts made later.
 
-Started by the harness as `unshare --mount --net --pid --uts --fork --kill-child
---mount-proc --propagation private python3 ns_init.py SETUP.json`. It:
+Started by the harness (namespace.py) as `unshare --mount --net --pid --uts
+--fork --kill-child --mount-proc --propagation private python3 ns_init.py
+SETUP.json`. It:
 
   1. brings the loopback interface up (the only interface there is) and names
      the host qv-e2e; when asked ("readonly"), makes every mount of the machine
@@ -20,6 +22,12 @@ Started by the harness as `unshare --mount --net --pid --uts --fork --kill-child
      process of the namespace with it.
 
 On a failure it prints "error: ..." and exits non-zero.
+
+Run inside a namespace that is up as `python3 ns_init.py --mount OPS.json-text`,
+it makes the mount operations of the JSON list in order, each one of
+["tmpfs", path, size], ["bind", source, target], ["readonly", path] (bound
+onto itself read-only) or ["umount", path] (detached), and exits 0; on a
+failure it names the operation on its standard error and exits 1.
 """
 
 import ctypes
@@ -42,8 +50,10 @@ SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
 HOSTNAME = "qv-e2e"
 
+MNT_DETACH = 2
 libc = ctypes.CDLL(None, use_errno=True)
 libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
+libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
 
 
 def mount(source, target, fstype, flags=0, data=None):
@@ -58,12 +68,39 @@ TMPFS_MODES = {"/tmp": "1777"}
 OVERLAY_STORE = "/tmp/.qv-overlay"
 
 
-def tmpfs(target, mode="0755"):
-    mount("tmpfs", target, "tmpfs", 0, f"mode={mode},size=64m")
+def tmpfs(target, mode="0755", size="64m"):
+    mount("tmpfs", target, "tmpfs", 0, f"mode={mode},size={size}")
 
 
 def bind(source, target):
     mount(source, target, None, MS_BIND)
+
+
+def read_only(path):
+    bind(path, path)
+    mount("none", path, None, MS_REMOUNT | MS_BIND | MS_RDONLY)
+
+
+def umount(target):
+    if libc.umount2(target.encode(), MNT_DETACH) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"umount {target}: {os.strerror(err)}")
+
+
+MOUNT_OPERATIONS = {
+    "tmpfs": lambda path, size: tmpfs(path, size=size),
+    "bind": bind,
+    "readonly": read_only,
+    "umount": umount,
+}
+
+
+def mount_operations(ops):
+    for op in ops:
+        try:
+            MOUNT_OPERATIONS[op[0]](*op[1:])
+        except (OSError, KeyError, TypeError) as e:
+            sys.exit(f"{op}: {e}")
 
 
 def machine_read_only(writable):
@@ -157,6 +194,9 @@ def reap_forever():
 
 
 def main():
+    if sys.argv[1] == "--mount":
+        mount_operations(json.loads(sys.argv[2]))
+        return
     with open(sys.argv[1], encoding="utf-8") as f:
         cfg = json.load(f)
     try:
