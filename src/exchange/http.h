@@ -77,8 +77,10 @@ bool delivered(const reply& r);
 // ':'"); nothing is sent then. Every later failure (no connection, a time
 // limit, a connection broken before the reply's header is complete, a proxy
 // of another scheme than http, a Host override that can't be sent, a status
-// line without a three-digit code that libcurl still takes) returns a
-// made-up reply with status 500. A 3xx reply is returned, never followed.
+// line without a three-digit code that libcurl still takes, a value source
+// that can't give all its bytes) returns a made-up reply with status 500. A
+// 3xx reply is returned, never followed. A value with a source is read while
+// it is sent, so its bytes are never held whole (form_body.h).
 reply post_form(const http_client& client, const std::string& url, const form_fields& fields);
 
 // GETs url, following 301, 302, 303 and 307 at most seven times (the Host of a

@@ -1,0 +1,106 @@
+#include "base/file_reader.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base {
+
+int open_regular_file(const std::string& path, int& err, uint64_t* size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+        ::close(fd);
+        return -1;
+    }
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    err = 0;
+    return fd;
+}
+
+int64_t file_size_now(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool read_regular_file(const std::string& path, std::string& out, int& err) {
+    uint64_t size = 0;
+    int fd = open_regular_file(path, err, &size);
+    if (fd < 0) return false;
+    // The bytes the file holds when it is opened, and no more: what is
+    // appended meanwhile is read next time. A string that grows past its
+    // room would double it.
+    std::string().swap(out);
+    out.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            out.clear();
+            return false;
+        }
+        if (n == 0) break;  // shortened meanwhile
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    err = 0;
+    return true;
+}
+
+bool read_regular_file(const std::string& path, file_bytes& out, int& err) {
+    uint64_t size = 0;
+    int fd = open_regular_file(path, err, &size);
+    if (fd < 0) return false;
+    out.data.reset();
+    out.data.reset(new char[size ? size : 1]);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, out.data.get() + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            out = {};
+            return false;
+        }
+        if (n == 0) break;  // shortened meanwhile
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.size = got;
+    err = 0;
+    return true;
+}
+
+bool read_at(int fd, uint64_t offset, char* buf, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        buf += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace base

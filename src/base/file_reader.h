@@ -1,0 +1,43 @@
+// Reading files that others write (the point of sale's data files): they are
+// read only when they are regular files, and never with more memory than
+// their size. Every descriptor is opened close-on-exec and without blocking,
+// so a FIFO or a device named like a data file can't hold the agent; such a
+// file counts as one that can't be opened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Opens path for reading. Returns the descriptor of a regular file (symbolic
+// links followed), with its size at opening in *size when given; else -1
+// with err set: the errno of open, or EINVAL for a file that is not regular.
+int open_regular_file(const std::string& path, int& err, uint64_t* size = nullptr);
+
+// Reads the regular file at path into out: the bytes it holds when it is
+// opened (what is appended meanwhile is left for the next read), in memory
+// of exactly that size. Returns false with err set (an errno value) when it
+// can't be opened or read.
+bool read_regular_file(const std::string& path, std::string& out, int& err);
+
+// Bytes read whole, in a buffer that is not cleared before it is filled.
+struct file_bytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+// As above, into such a buffer.
+bool read_regular_file(const std::string& path, file_bytes& out, int& err);
+
+// Reads exactly size bytes at offset of fd into buf, retrying on EINTR and
+// short reads. False on a read error or when the file ends first.
+bool read_at(int fd, uint64_t offset, char* buf, size_t size);
+
+// The size of the regular file open at fd now; -1 when it can't be told.
+int64_t file_size_now(int fd);
+
+}  // namespace base
