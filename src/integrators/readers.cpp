@@ -13,6 +13,10 @@
 #include <limits>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "base/file_reader.h"
+
 namespace integrators {
 
 namespace {
@@ -51,47 +55,100 @@ double decimal_value(const char* first, const char* last) {
 }  // namespace
 
 line_reader::line_reader(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) buffer.resize(block_size);
+    int err;
+    uint64_t size = 0;
+    fd = base::open_regular_file(path, err, &size);
+    if (fd < 0) return;
+    // A small file gets a buffer of its size (and a byte to see its end).
+    capacity = size < block_size ? static_cast<size_t>(size) + 1 : block_size;
+    buffer = static_cast<char*>(std::malloc(capacity));
+    if (!buffer) {
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 line_reader::~line_reader() {
     if (fd >= 0) ::close(fd);
+    std::free(buffer);
+}
+
+size_t line_reader::refill() {
+    const size_t kept = end - begin;
+    if (begin > 0) {
+        std::memmove(buffer, buffer + begin, kept);
+        file_offset += begin;
+        begin = 0;
+        end = kept;
+    }
+    if (end == capacity) {
+        // One line fills the buffer. Grow it geometrically, but never past
+        // what the file still holds, so a file without line ends takes its
+        // size and no more.
+        const int64_t size_now = base::file_size_now(fd);
+        const uint64_t read_so_far = file_offset + end;
+        if (size_now <= static_cast<int64_t>(read_so_far)) {
+            at_eof = true;
+            return kept;
+        }
+        const uint64_t rest = static_cast<uint64_t>(size_now) - read_so_far;
+        const size_t grown = static_cast<size_t>(std::min<uint64_t>(2 * static_cast<uint64_t>(capacity), end + rest));
+        char* bigger = static_cast<char*>(std::realloc(buffer, grown));
+        if (!bigger) {
+            at_eof = true;
+            return kept;
+        }
+        buffer = bigger;
+        capacity = grown;
+    }
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer + end, capacity - end);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        at_eof = true;
+    else
+        end += static_cast<size_t>(got);
+    return kept;
 }
 
 bool line_reader::next(std::string_view& line) {
     if (fd < 0) return false;
     size_t scanned = begin;
     for (;;) {
-        if (const void* nl = std::memchr(buffer.data() + scanned, '\n', end - scanned)) {
-            size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
-            line = std::string_view(buffer.data() + begin, stop - begin);
+        if (const void* nl = std::memchr(buffer + scanned, '\n', end - scanned)) {
+            const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buffer) + 1;
+            line = std::string_view(buffer + begin, stop - begin);
             begin = stop;
             return true;
         }
         if (at_eof) {
             if (begin == end) return false;
-            line = std::string_view(buffer.data() + begin, end - begin);
+            line = std::string_view(buffer + begin, end - begin);
             begin = end;
             return true;
         }
-        // Keep the started line, make room behind it, and read on.
-        size_t kept = end - begin;
-        if (begin > 0) {
-            std::memmove(buffer.data(), buffer.data() + begin, kept);
-            begin = 0;
-            end = kept;
+        scanned = refill();
+    }
+}
+
+bool line_reader::next_lines(std::string_view& lines) {
+    if (fd < 0) return false;
+    size_t scanned = begin;
+    for (;;) {
+        if (const void* nl = ::memrchr(buffer + scanned, '\n', end - scanned)) {
+            const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buffer) + 1;
+            lines = std::string_view(buffer + begin, stop - begin);
+            begin = stop;
+            return true;
         }
-        scanned = kept;
-        if (end == buffer.size()) buffer.resize(buffer.size() * 2);
-        ssize_t got;
-        do {
-            got = ::read(fd, buffer.data() + end, buffer.size() - end);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0)
-            at_eof = true;
-        else
-            end += static_cast<size_t>(got);
+        if (at_eof) {
+            if (begin == end) return false;
+            lines = std::string_view(buffer + begin, end - begin);
+            begin = end;
+            return true;
+        }
+        scanned = refill();
     }
 }
 
