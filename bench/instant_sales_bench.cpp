@@ -13,6 +13,10 @@
 // the floor, the ratios of the doubled day to the day (linear: about 2), and
 // what one per-document read of the footers and details costs, which the
 // upload would pay once per document if it read them anew for each.
+// The steady cycle's own floor is the read of the four files plus the MD5
+// of the detail bytes, which every document key needs: its goal is at most
+// 1.5 x that floor (CPU, without the snapshot), and at most 2.2 x from the
+// day to the doubled day.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -32,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "base/codec.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/tabelon_instant_sales.h"
 #include "integrators/tabelon_records.h"
@@ -236,6 +241,31 @@ void BM_floor(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The floor with the MD5 of the detail bytes (one digest over them all, in
+// the blocks read): what no upload can do without.
+void BM_floor_md5(benchmark::State& state) {
+    day& d = day_of(static_cast<int>(state.range(0)));
+    static char buf[1 << 16];
+    size_t total = 0;
+    base::md5_stream md5;
+    unsigned char digest[16];
+    for (auto _ : state) {
+        for (const std::string& path : d.files) {
+            std::FILE* f = std::fopen(path.c_str(), "re");
+            const bool details = &path == &d.files[1];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+                if (details) md5.update(std::string_view(buf, n));
+                total += n;
+            }
+            std::fclose(f);
+        }
+        md5.finish(digest);
+        benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(digest);
+    }
+}
+
 // The first upload without the request: files, cache, sections, body and
 // the cache append; what the post adds (the form body and the loopback
 // transfer) shows as the difference to BM_first_upload without snapshot.
@@ -248,10 +278,9 @@ void BM_first_body_and_cache(benchmark::State& state) {
         ::unlink(cache.c_str());
         integrators::controls memory;
         const integrators::tabelon_files files = integrators::resolve_upload_files(data, "150131");
-        const integrators::cache_keys done = integrators::read_cache_set(cache);
         integrators::tabelon_sections sections;
         integrators::read_cashiers(files.cashiers, memory, sections);
-        integrators::collect_documents(files, done, sections);
+        integrators::collect_documents(files, cache, sections);
         const std::string body = integrators::tabelon_body(sections, false, true);
         bytes = body.size();
         benchmark::DoNotOptimize(body.data());
@@ -276,6 +305,7 @@ BENCHMARK(BM_first_upload)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMill
 BENCHMARK(BM_second_cycle)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_first_body_and_cache)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_floor_md5)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_document_read_anew)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Keeps the fastest repetition of each benchmark, in real and in CPU time:
@@ -356,12 +386,29 @@ int main(int argc, char** argv) {
     }
     std::printf("doubled day / day, real (CPU), linear is 2:\n");
     for (const char* name : {"BM_first_upload/%d/0", "BM_first_upload/%d/1", "BM_second_cycle/%d/0",
-                             "BM_second_cycle/%d/1", "BM_first_body_and_cache/%d", "BM_floor/%d"}) {
+                             "BM_second_cycle/%d/1", "BM_first_body_and_cache/%d", "BM_floor/%d",
+                             "BM_floor_md5/%d"}) {
         char small[64], large[64];
         std::snprintf(small, sizeof small, name, 0);
         std::snprintf(large, sizeof large, name, 1);
         const best_reporter::times a = reporter.at(small), b = reporter.at(large);
         if (a.real > 0) std::printf("  %s %.2f (%.2f)\n", small, b.real / a.real, b.cpu / a.cpu);
+    }
+    // The goals of the steady cycle, in CPU time.
+    const best_reporter::times steady = reporter.at("BM_second_cycle/0/0"),
+                               steady2 = reporter.at("BM_second_cycle/1/0"),
+                               floor = reporter.at("BM_floor_md5/0"), floor2 = reporter.at("BM_floor_md5/1");
+    if (steady.cpu > 0 && floor.cpu > 0) {
+        std::printf("steady cycle (second cycle, no snapshot) against its floor (four files read + MD5 of the "
+                    "details), CPU:\n");
+        std::printf("  %d documents: %.2f ms / %.2f ms = %.2f x (goal: at most 1.5)\n", documents.at(0), steady.cpu,
+                    floor.cpu, steady.cpu / floor.cpu);
+        if (steady2.cpu > 0 && floor2.cpu > 0) {
+            std::printf("  %d documents: %.2f ms / %.2f ms = %.2f x\n", documents.at(1), steady2.cpu, floor2.cpu,
+                        steady2.cpu / floor2.cpu);
+            std::printf("  doubled day / day: %.2f (goal: at most 2.2; the floor's own: %.2f)\n",
+                        steady2.cpu / steady.cpu, floor2.cpu / floor.cpu);
+        }
     }
     for (int which : {0, 1}) fs::remove_all(day_of(which).root);
     benchmark::Shutdown();

@@ -1,5 +1,8 @@
 #include "integrators/instant_sales_post.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/codec.h"
 #include "base/error.h"
 #include "exchange/proxy.h"
@@ -27,8 +30,10 @@ dump_value map_sale_locals_entries(const config::node& fo) {
     return to_dump_value(entries);
 }
 
-exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
-                                           std::string body) {
+namespace {
+
+exchange::form_fields fields_with(const config::node& fo, const std::string& field_name, std::string body,
+                                  const exchange::value_source* source) {
     std::optional<std::string> extra_id = exchange::to_latin1(text_at(fo, "quorvel/extra_id"));
     if (!extra_id) throw base::error("extra_id holds a character above U+00FF");
     const std::string locals = textual_dump(map_sale_locals_entries(fo));
@@ -43,8 +48,20 @@ exchange::form_fields instant_sales_fields(const config::node& fo, const std::st
     fields.push_back({"fo_type", text_at(fo, "type")});
     fields.push_back({"extra_id", base::base64_encode_lines(*extra_id), true});
     fields.push_back({"map_sale_locals", base::base64_encode_lines(locals), true});
-    fields.push_back({field_name, std::move(body), true});
+    fields.push_back({field_name, std::move(body), true, source});
     return fields;
+}
+
+}  // namespace
+
+exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
+                                           std::string body) {
+    return fields_with(fo, field_name, std::move(body), nullptr);
+}
+
+exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
+                                           const exchange::value_source& source) {
+    return fields_with(fo, field_name, {}, &source);
 }
 
 exchange::http_client instant_sales_client(const config::node& fo) {
@@ -62,6 +79,35 @@ bool post_sales_instant_data(const config::node& fo, const std::string& field_na
     const exchange::form_fields fields = instant_sales_fields(fo, field_name, std::move(body));
     const exchange::http_client client = instant_sales_client(fo);
     return exchange::accepted(exchange::post_form(client, exchange::report_url(), fields));
+}
+
+bool post_sales_instant_data(const config::node& fo, const std::string& field_name,
+                             const exchange::value_source& source) {
+    const exchange::form_fields fields = instant_sales_fields(fo, field_name, source);
+    const exchange::http_client client = instant_sales_client(fo);
+    return exchange::accepted(exchange::post_form(client, exchange::report_url(), fields));
+}
+
+text_pieces_source::text_pieces_source(std::vector<std::string_view> texts) : pieces(std::move(texts)) {
+    for (std::string_view p : pieces) source.size += p.size();
+    source.rewind = [this] {
+        piece_at = 0;
+        offset = 0;
+    };
+    source.read = [this](char* buf, size_t max) {
+        size_t given = 0;
+        while (given < max && piece_at < pieces.size()) {
+            const size_t n = std::min(max - given, pieces[piece_at].size() - offset);
+            if (n) std::memcpy(buf + given, pieces[piece_at].data() + offset, n);
+            given += n;
+            offset += n;
+            if (offset == pieces[piece_at].size()) {
+                ++piece_at;
+                offset = 0;
+            }
+        }
+        return static_cast<long>(given);
+    };
 }
 
 }  // namespace integrators

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/tree.h"
 #include "exchange/form_body.h"
@@ -25,6 +27,9 @@ dump_value map_sale_locals_entries(const config::node& fo);
 // "extra_id holds a character above U+00FF".
 exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
                                            std::string body);
+// The same, with the body read from source while it is sent.
+exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
+                                           const exchange::value_source& source);
 
 // A new client for one upload: time limit 5 s, proxy of form B from
 // quorvel/proxy_host and proxy_port, credentials quorvel/proxy_user and
@@ -37,5 +42,21 @@ exchange::http_client instant_sales_client(const config::node& fo);
 // other answer, or none, is false. Logs nothing. Throws base::error only
 // when the fields can't be built or the request can't be set up.
 bool post_sales_instant_data(const config::node& fo, const std::string& field_name, std::string body);
+// The same with the body read from source while it is sent; a source that
+// fails makes the post fail (nothing complete is sent).
+bool post_sales_instant_data(const config::node& fo, const std::string& field_name,
+                             const exchange::value_source& source);
+
+// A value source over texts held elsewhere, one after the other; they must
+// outlive it, and it must stay where it is.
+struct text_pieces_source {
+    explicit text_pieces_source(std::vector<std::string_view> texts);
+    text_pieces_source(const text_pieces_source&) = delete;
+    text_pieces_source& operator=(const text_pieces_source&) = delete;
+
+    exchange::value_source source;
+    std::vector<std::string_view> pieces;
+    size_t piece_at = 0, offset = 0;
+};
 
 }  // namespace integrators

@@ -45,7 +45,7 @@ pennick_rows collect_pennick_rows(const std::string& path, const cache_keys& don
     while (reader.next(line)) {
         const std::string_view key = pennick_row_key(line);
         if (key.empty() || (key[0] != 'z' && key[0] != 'Z')) continue;
-        if (done.contains(std::string(key))) continue;
+        if (done.contains(key)) continue;
         out.rows.append(line);
         if (noted.emplace(key).second) out.keys.emplace_back(key);
     }
@@ -67,8 +67,10 @@ void pennick_instant_sales(const base::host& host, const std::string& start, con
     const cache_keys done = read_cache_set(*cache);
     const pennick_rows rows = collect_pennick_rows(*file.path, done);
     if (rows.rows.empty()) return;
-    if (post_sales_instant_data(fo, "instant_sales", "#" + file.short_file + "#" + rows.rows))
-        append_cache_keys(*cache, rows.keys);
+    // The rows are sent from where they are, not copied behind the name.
+    const std::string head = "#" + file.short_file + "#";
+    text_pieces_source body({head, rows.rows});
+    if (post_sales_instant_data(fo, "instant_sales", body.source)) append_cache_keys(*cache, rows.keys);
 }
 
 }  // namespace integrators

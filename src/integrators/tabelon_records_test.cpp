@@ -59,18 +59,22 @@ TEST(RecordGroups, SameRecordsAsReadingPerDocument) {
         "      102 D2b\n"
         "  7";  // last line without line end
     const std::string path = dir.write("fdocdetail.000", text);
-    const record_groups groups = group_records(path);
-    const record_groups from_text = group_records_of_text(text);
 
-    std::set<std::string> numbers = {"101", "102", "103", "101      ", "12\n", "7", "none", "", "10"};
-    for (const auto& [number, group] : groups.by_number) numbers.insert(std::string(number));
+    const std::vector<std::string> numbers = {"101", "102",  "103", "101      ", "12\n", "7",
+                                              "none", "",    "10",  "101 oth",   "12"};
+    document_slots slots;
+    for (const std::string& n : numbers) slots.emplace(n, static_cast<uint32_t>(slots.size()));
+    const document_records from_file = gather_records(path, slots, slots.size());
+    const document_records from_text = gather_records_of_text(text, slots, slots.size());
     for (const std::string& n : numbers) {
-        EXPECT_EQ(groups.records_of(n), tabelon_get_recs(path, n)) << "number: '" << n << "'";
-        EXPECT_EQ(from_text.records_of(n), tabelon_get_recs(path, n)) << "number: '" << n << "'";
+        const uint32_t d = *slots.find(n);
+        EXPECT_EQ(from_file.of(d), tabelon_get_recs(path, n)) << "number: '" << n << "'";
+        EXPECT_EQ(from_text.of(d), tabelon_get_recs(path, n)) << "number: '" << n << "'";
     }
-    EXPECT_EQ(groups.records_of("101"), "      101 D1a\r\n      101 D1b\r\n      101 D1c\n");
-    EXPECT_EQ(groups.records_of("102"), "      102 D2a\r\n      102 D2b\n");
+    EXPECT_EQ(from_file.of(*slots.find("101")), "      101 D1a\r\n      101 D1b\r\n      101 D1c\n");
+    EXPECT_EQ(from_file.of(*slots.find("102")), "      102 D2a\r\n      102 D2b\n");
 
-    EXPECT_TRUE(group_records(dir.path + "/missing").by_number.empty());
+    const document_records missing = gather_records(dir.path + "/missing", slots, slots.size());
+    EXPECT_EQ(missing.of(*slots.find("101")), "");
     EXPECT_EQ(tabelon_get_recs(dir.path + "/missing", "101"), "");
 }
