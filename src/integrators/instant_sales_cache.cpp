@@ -143,6 +143,10 @@ cache_keys read_cache_set(const std::string& path) {
     return parse_cache(std::move(content));
 }
 
+bool append_cache_keys(const std::string& path, const key_lines& keys) {
+    return base::append_file(path, keys.text, 0644) == 0;
+}
+
 bool append_cache_keys(const std::string& path, const std::vector<std::string>& keys) {
     std::string text;
     for (const std::string& key : keys) {

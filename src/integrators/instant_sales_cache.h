@@ -110,4 +110,21 @@ cache_keys read_cache_set(const std::string& path);
 // or written.
 bool append_cache_keys(const std::string& path, const std::vector<std::string>& keys);
 
+// Keys to be noted, one after the other as a cache file holds them: each
+// followed by a line feed.
+struct key_lines {
+    key_lines() = default;
+    void add(std::string_view key) {
+        text.append(key);
+        text += '\n';
+        ++count;
+    }
+    bool empty() const { return count == 0; }
+
+    std::string text;
+    size_t count = 0;
+};
+// As above.
+bool append_cache_keys(const std::string& path, const key_lines& keys);
+
 }  // namespace integrators

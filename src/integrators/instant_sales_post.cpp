@@ -1,8 +1,5 @@
 #include "integrators/instant_sales_post.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "base/codec.h"
 #include "base/error.h"
 #include "exchange/proxy.h"
@@ -86,28 +83,6 @@ bool post_sales_instant_data(const config::node& fo, const std::string& field_na
     const exchange::form_fields fields = instant_sales_fields(fo, field_name, source);
     const exchange::http_client client = instant_sales_client(fo);
     return exchange::accepted(exchange::post_form(client, exchange::report_url(), fields));
-}
-
-text_pieces_source::text_pieces_source(std::vector<std::string_view> texts) : pieces(std::move(texts)) {
-    for (std::string_view p : pieces) source.size += p.size();
-    source.rewind = [this] {
-        piece_at = 0;
-        offset = 0;
-    };
-    source.read = [this](char* buf, size_t max) {
-        size_t given = 0;
-        while (given < max && piece_at < pieces.size()) {
-            const size_t n = std::min(max - given, pieces[piece_at].size() - offset);
-            if (n) std::memcpy(buf + given, pieces[piece_at].data() + offset, n);
-            given += n;
-            offset += n;
-            if (offset == pieces[piece_at].size()) {
-                ++piece_at;
-                offset = 0;
-            }
-        }
-        return static_cast<long>(given);
-    };
 }
 
 }  // namespace integrators

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "config/tree.h"
 #include "exchange/form_body.h"
@@ -46,17 +44,5 @@ bool post_sales_instant_data(const config::node& fo, const std::string& field_na
 // fails makes the post fail (nothing complete is sent).
 bool post_sales_instant_data(const config::node& fo, const std::string& field_name,
                              const exchange::value_source& source);
-
-// A value source over texts held elsewhere, one after the other; they must
-// outlive it, and it must stay where it is.
-struct text_pieces_source {
-    explicit text_pieces_source(std::vector<std::string_view> texts);
-    text_pieces_source(const text_pieces_source&) = delete;
-    text_pieces_source& operator=(const text_pieces_source&) = delete;
-
-    exchange::value_source source;
-    std::vector<std::string_view> pieces;
-    size_t piece_at = 0, offset = 0;
-};
 
 }  // namespace integrators

@@ -127,100 +127,32 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         out.headers.append(header.substr(0, header.size() - 1));
         out.headers += '\n';
         out.documents.push_back({slot_of[i], footers_of[i]});
-        out.new_keys.push_back(key);
+        out.new_keys.add(key);
     }
     return documents_read::ok;
 }
 
-tabelon_body_source::tabelon_body_source(const tabelon_sections& s, bool fb_d_narm, bool include_cashier)
-    : sections(s) {
-    pieces.reserve(2 * s.documents.size() + 8);
-    if (fb_d_narm) pieces.push_back({"fb_d_narm_in_details\n"});
-    pieces.push_back({"HEADERS\n"});
-    pieces.push_back({s.headers});
-    pieces.push_back({"DETAILS\n"});
-    for (uint32_t i = 0; i < s.documents.size(); ++i) pieces.push_back({{}, i});
-    pieces.push_back({"FOOTERS\n"});
-    for (const tabelon_sections::new_document& d : s.documents) pieces.push_back({d.footers});
+void tabelon_body(const tabelon_sections& s, bool fb_d_narm, bool include_cashier, upload_body& body) {
+    if (fb_d_narm) body.add_text("fb_d_narm_in_details\n");
+    body.add_text("HEADERS\n");
+    body.add_text(s.headers);
+    body.add_text("DETAILS\n");
+    for (const tabelon_sections::new_document& d : s.documents) {
+        const detail_index::document& doc = s.details_file.documents[d.details];
+        body.add_runs(doc.first, doc.size, doc.md5);
+    }
+    body.add_text("FOOTERS\n");
+    for (const tabelon_sections::new_document& d : s.documents) body.add_text(d.footers);
     if (include_cashier) {
-        pieces.push_back({"CASHIERS\n"});
-        pieces.push_back({s.cashiers});
+        body.add_text("CASHIERS\n");
+        body.add_text(s.cashiers);
     }
-    size_t size = 0;
-    for (const piece& p : pieces)
-        size += p.document == detail_index::none
-                    ? p.text.size()
-                    : static_cast<size_t>(s.details_file.documents[s.documents[p.document].details].size);
-    source.size = size;
-    source.rewind = [this] { rewind(); };
-    source.read = [this](char* buf, size_t max) { return read(buf, max); };
-    rewind();
-}
-
-void tabelon_body_source::rewind() {
-    piece_at = 0;
-    offset_in_piece = 0;
-    extent_at = detail_index::none;
-    offset_in_extent = 0;
-    unsigned char ignored[16];
-    md5.finish(ignored);
-}
-
-long tabelon_body_source::read(char* buf, size_t max) {
-    const detail_index& index = sections.details_file;
-    size_t given = 0;
-    while (given < max && piece_at < pieces.size()) {
-        const piece& p = pieces[piece_at];
-        if (p.document == detail_index::none) {
-            const size_t n = std::min<size_t>(max - given, p.text.size() - offset_in_piece);
-            if (n) std::memcpy(buf + given, p.text.data() + offset_in_piece, n);
-            given += n;
-            offset_in_piece += n;
-            if (offset_in_piece == p.text.size()) {
-                ++piece_at;
-                offset_in_piece = 0;
-            }
-            continue;
-        }
-        // A document's detail records, read again and checked against the
-        // digest its key was made with: the body never carries records
-        // other than those the key stands for.
-        const detail_index::document& doc = index.documents[sections.documents[p.document].details];
-        if (offset_in_piece == 0 && extent_at == detail_index::none) extent_at = doc.first;
-        if (extent_at != detail_index::none) {
-            const detail_index::extent& x = index.extents[extent_at];
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(max - given, x.size - offset_in_extent));
-            if (!base::read_at(index.fd, x.offset + offset_in_extent, buf + given, n)) return -1;
-            md5.update(std::string_view(buf + given, n));
-            given += n;
-            offset_in_piece += n;
-            offset_in_extent += n;
-            if (offset_in_extent == x.size) {
-                extent_at = x.next;
-                offset_in_extent = 0;
-            }
-        }
-        if (extent_at == detail_index::none) {
-            unsigned char digest[16];
-            md5.finish(digest);
-            if (std::memcmp(digest, doc.md5, 16) != 0) return -1;
-            ++piece_at;
-            offset_in_piece = 0;
-        }
-    }
-    return static_cast<long>(given);
 }
 
 std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool include_cashier) {
-    tabelon_body_source body(sections, fb_d_narm, include_cashier);
-    std::string out(body.source.size, '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        const long n = body.read(out.data() + got, out.size() - got);
-        if (n <= 0) return {};
-        got += static_cast<size_t>(n);
-    }
-    return out;
+    upload_body body(sections.details_file.fd, sections.details_file.extents);
+    tabelon_body(sections, fb_d_narm, include_cashier, body);
+    return whole_body(body);
 }
 
 void tabelon_instant_sales(const base::host& host, const std::string& start, controls& memory,
@@ -246,7 +178,8 @@ void tabelon_instant_sales(const base::host& host, const std::string& start, con
     if (sections.new_keys.empty() && !cashiers_alone) return;
 
     const bool fb_d_narm = config::is_set(config::lookup(fo, "fb_d_narm_in_details"));
-    tabelon_body_source body(sections, fb_d_narm, include_cashier);
+    upload_body body(sections.details_file.fd, sections.details_file.extents);
+    tabelon_body(sections, fb_d_narm, include_cashier, body);
     const bool sent = post_sales_instant_data(fo, "instant_sales", body.source);
     // A cache that can't be appended to leaves the documents to go up again.
     if (sent && !sections.new_keys.empty()) append_cache_keys(*cache, sections.new_keys);

@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/codec.h"
 #include "base/host.h"
 #include "config/tree.h"
-#include "exchange/form_body.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/tabelon_records.h"
+#include "integrators/upload_body.h"
 
 namespace integrators {
 
@@ -45,7 +44,7 @@ struct tabelon_sections {
     std::string headers;
     std::vector<new_document> documents;
     std::string cashiers;
-    std::vector<std::string> new_keys;
+    key_lines new_keys;
     bool cashiers_found = false;  // at least one cashier record was read
     base::file_bytes headers_file;
     document_records footers_file;
@@ -73,36 +72,14 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
 
 // The upload body: "fb_d_narm_in_details\n" when fb_d_narm, "HEADERS\n",
 // the headers, "DETAILS\n", the details, "FOOTERS\n", the footers, and with
-// include_cashier "CASHIERS\n" and the cashier records; read while it is
-// sent. Each new document's detail records are read again from the details
-// file and must have the digest of its key, else the source fails. The
-// sections must outlive it and stay where they are.
-struct tabelon_body_source {
-    tabelon_body_source(const tabelon_sections& sections, bool fb_d_narm, bool include_cashier);
-    tabelon_body_source(const tabelon_body_source&) = delete;
-    tabelon_body_source& operator=(const tabelon_body_source&) = delete;
+// include_cashier "CASHIERS\n" and the cashier records; put into body (made
+// on the sections' details file), to be read while it is sent. Each new
+// document's detail records are read again from the details file and must
+// have the digest of its key. The sections must outlive the body.
+void tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool include_cashier, upload_body& body);
 
-    exchange::value_source source;
-
-    // Texts, or (text empty, document set) a new document's detail records.
-    struct piece {
-        std::string_view text;
-        uint32_t document = detail_index::none;  // index into sections.documents
-    };
-    const tabelon_sections& sections;
-    std::vector<piece> pieces;
-    // Where reading stands.
-    size_t piece_at = 0;
-    uint32_t extent_at = detail_index::none;
-    uint64_t offset_in_piece = 0, offset_in_extent = 0;
-    base::md5_stream md5;
-
-    long read(char* buf, size_t max);
-    void rewind();
-};
-
-// The whole body as text (tabelon_body_source read to its end); empty when
-// the details can't be read again as they were.
+// The whole body as text; empty when the details can't be read again as
+// they were.
 std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool include_cashier);
 
 // The upload of front office fo (a Tabelon front office with

@@ -14,6 +14,7 @@
 #include "integrators/instant_sales_cache.h"
 #include "integrators/readers.h"
 #include "integrators/tabelon.h"
+#include "integrators/upload_body.h"
 #include "integrators/view_index.h"
 
 namespace integrators {
@@ -89,11 +90,8 @@ document_records gather_records(const std::string& path, const document_slots& s
 // what is read again is the file that was digested, even when another has
 // been put in its place meanwhile.
 struct detail_index {
-    static constexpr uint32_t none = ~uint32_t(0);
-    struct extent {
-        uint64_t offset = 0, size = 0;
-        uint32_t next = none;  // the document's next extent, in file order
-    };
+    static constexpr uint32_t none = no_extent;
+    using extent = file_extent;  // a document's extents are chained in file order
     struct document {
         unsigned char md5[16] = {};
         uint32_t first = none, last = none;  // its extents
