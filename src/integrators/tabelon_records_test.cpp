@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
 #include <set>
+
+#include "base/codec.h"
+#include "integrators/readers.h"
 
 #include "test_support/test_host.h"
 
@@ -77,4 +84,59 @@ TEST(RecordGroups, SameRecordsAsReadingPerDocument) {
     const document_records missing = gather_records(dir.path + "/missing", slots, slots.size());
     EXPECT_EQ(missing.of(*slots.find("101")), "");
     EXPECT_EQ(tabelon_get_recs(dir.path + "/missing", "101"), "");
+}
+
+// The details are read once, in blocks, without being held: every document
+// gets the digest of what tabelon_get_recs gives for its number (records
+// spread out, a last line without end, CR, zero bytes and lines longer than
+// a block included), and its records read again are exactly those; once
+// the file has changed they no longer are.
+TEST(DetailIndex, DigestsAndRecordsAsReadingPerDocument) {
+    testing_support::temp_dir dir;
+    std::mt19937 random(9);
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        const int doc = i / 7 + (random() % 10 == 0 ? static_cast<int>(random() % 50) : 0);  // some come back
+        std::string line = std::string(random() % 3, ' ') + std::to_string(doc);
+        line.resize(9 + random() % 120, random() % 50 ? 'd' : '\0');
+        if (random() % 40 == 0) line[random() % line.size()] = '\r';
+        if (i == 777) line.append(200000, 'L');  // longer than a block
+        text += line + (random() % 3 ? "\r\n" : "\n");
+    }
+    text += "12\n      3\n  7";  // short lines, and the last without end
+    const std::string path = dir.write("fdocdetail.000", text);
+
+    std::set<std::string> numbers = {"12\n", "3\n", "7", "none", ""};
+    for (std::string_view line : integrators::split_lines(text)) numbers.insert(std::string(record_document_number(line)));
+    document_slots slots;
+    for (const std::string& n : numbers) slots.emplace(n, static_cast<uint32_t>(slots.size()));
+    detail_index index;
+    ASSERT_TRUE(index_details(path, slots, slots.size(), index));
+    size_t spread = 0;
+    std::string again;
+    for (const std::string& n : numbers) {
+        const uint32_t d = *slots.find(n);
+        const std::string records = tabelon_get_recs(path, n);
+        EXPECT_EQ(base::md5_raw(records), std::string(reinterpret_cast<const char*>(index.documents[d].md5), 16))
+            << "number '" << n << "'";
+        EXPECT_TRUE(read_document_details(index, d, again)) << n;
+        EXPECT_EQ(again, records) << n;
+        spread += index.documents[d].spread;
+    }
+    EXPECT_GT(spread, 10u) << "the fixture has records that come back";
+
+    // One byte changed in place, then the file shortened: the records read
+    // again are no longer those of the digest.
+    const uint32_t three = *slots.find("3\n");
+    const uint64_t at = index.extents[index.documents[three].first].offset;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(at)), 1);
+    EXPECT_FALSE(read_document_details(index, three, again));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(at)), 0);
+    ::close(fd);
+    EXPECT_FALSE(read_document_details(index, three, again));
+
+    detail_index none;
+    ASSERT_TRUE(index_details(dir.path + "/missing", slots, slots.size(), none));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(none.documents[three].md5), 16), base::md5_raw(""));
 }
