@@ -3,6 +3,7 @@
 #include "agent/agent_log.h"
 #include "agent/command_runner.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "integrators/textual_dump.h"
 
 #include <climits>
@@ -212,6 +213,7 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
         // The rest of this cycle is skipped without a word; the next cycle
         // tries again.
     }
+    base::give_back_free_memory();
     host.sleep_seconds(state.refresh_rate);
     return end;
 }
