@@ -70,6 +70,7 @@ namespace {
 
 // Whether the source's bytes hold text; failed is set when they can't be read.
 bool source_contains(const value_source& source, std::string_view text, bool& failed) {
+    if (source.contains) return source.contains(text, failed);
     source.rewind();
     // The last text.size() - 1 bytes of what came before stay in front of
     // what is read next, so a text split between two reads is found too.

@@ -15,11 +15,14 @@ namespace exchange {
 // size bytes in all, handed out in order by read. read copies the next bytes
 // (at most max) to buf and returns their count, 0 at the end, or -1 when
 // they can't be given (the request is then given up, no complete body
-// sent); rewind starts again at the first byte.
+// sent); rewind starts again at the first byte. contains, when set, tells
+// whether the bytes hold a text (setting failed when they can't be read)
+// more cheaply than reading them through.
 struct value_source {
     size_t size = 0;
     std::function<void()> rewind;
     std::function<long(char* buf, size_t max)> read;
+    std::function<bool(std::string_view text, bool& failed)> contains;
 };
 
 // One form field. A text value (configuration texts, which are UTF-8) is sent

@@ -10,6 +10,7 @@ namespace integrators {
 upload_body::upload_body(int file, const std::vector<file_extent>& runs) : fd(file), extents(runs) {
     source.rewind = [this] { rewind(); };
     source.read = [this](char* buf, size_t max) { return read(buf, max); };
+    source.contains = [this](std::string_view text, bool& failed) { return contains(text, failed); };
 }
 
 void upload_body::add_text(std::string_view text) {
@@ -73,6 +74,45 @@ long upload_body::read(char* buf, size_t max) {
         }
     }
     return static_cast<long>(given);
+}
+
+bool upload_body::contains(std::string_view text, bool& failed) const {
+    if (text.empty()) return true;
+    // The bytes are looked at piece after piece; the last text.size() - 1
+    // bytes seen stay in front of the next piece, so a text that lies
+    // across two pieces is found as well.
+    const size_t keep = text.size() - 1;
+    std::string window;
+    auto look = [&](std::string_view bytes) {
+        if (bytes.find(text) != std::string_view::npos) return true;
+        const size_t head = std::min(bytes.size(), keep);
+        window.append(bytes.substr(0, head));
+        if (window.find(text) != std::string::npos) return true;
+        if (bytes.size() >= keep) window.assign(bytes.substr(bytes.size() - keep));
+        else if (window.size() > keep) window.erase(0, window.size() - keep);
+        return false;
+    };
+    std::string buf;
+    for (const part& p : parts) {
+        if (!p.md5) {
+            if (look(p.text)) return true;
+            continue;
+        }
+        for (uint32_t e = p.first; e != no_extent; e = extents[e].next) {
+            const file_extent& x = extents[e];
+            for (uint64_t done = 0; done < x.size;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 16, x.size - done));
+                buf.resize(n);
+                if (!base::read_at(fd, x.offset + done, buf.data(), n)) {
+                    failed = true;
+                    return false;
+                }
+                if (look(buf)) return true;
+                done += n;
+            }
+        }
+    }
+    return false;
 }
 
 std::string whole_body(upload_body& body) {

@@ -54,6 +54,9 @@ struct upload_body {
 
     long read(char* buf, size_t max);
     void rewind();
+    // Whether the body holds text, a search that reads the runs without
+    // checking them (the send checks them); failed when they can't be read.
+    bool contains(std::string_view text, bool& failed) const;
 };
 
 // The whole body as text; empty when it can't be read as it was.
