@@ -13,12 +13,10 @@
 // a time and does not hold). Every reader: never a multiple of its file.
 //
 //   build-bench/bench/memory_bench [MB]      (the details size, default 100)
-#include <arpa/inet.h>
+#include "bench_support.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,67 +85,6 @@ long peak_added_kb(const std::function<void()>& f) {
     return added;
 }
 
-// A loopback server in a process of its own: reads each request to its end
-// and answers 200 OK.
-struct ok_server {
-    pid_t pid = -1;
-    int port = 0;
-
-    ok_server() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        pid = ::fork();
-        if (pid == 0) {
-            serve(fd);
-            ::_exit(0);
-        }
-        ::close(fd);
-    }
-    ~ok_server() {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-
-    static void serve(int fd) {
-        static char buf[1 << 16];
-        for (;;) {
-            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string head;
-            size_t need = std::string::npos, got = 0;
-            for (;;) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-                if (need == std::string::npos) {
-                    head.append(buf, static_cast<size_t>(n));
-                    size_t end = head.find("\r\n\r\n");
-                    if (end == std::string::npos) continue;
-                    size_t cl = head.find("Content-Length: ");
-                    need = end + 4 + (cl < end ? std::strtoul(head.c_str() + cl + 16, nullptr, 10) : 0);
-                    got = head.size();
-                    head.clear();
-                }
-                if (got >= need) break;
-            }
-            static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            ssize_t ignored = ::write(c, reply, sizeof reply - 1);
-            (void)ignored;
-            ::close(c);
-        }
-    }
-};
-
-std::string right(const std::string& text, size_t width) {
-    return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
-}
-
 struct files {
     std::string root, start, headers, details, footers, cashiers, pennick, pennick_flat, locals_flat;
 };
@@ -166,42 +103,16 @@ files generate(size_t details_bytes) {
     fs::create_directories(d.start);
     fs::create_directories(d.root + "/pennick/dados");
     fs::create_directories(d.root + "/flat/dados");
-    d.headers = data + "/fdocheader.000";
-    d.details = data + "/fdocdetail.000";
-    d.footers = data + "/fdocfooter.000";
-    d.cashiers = data + "/cashier.000";
-    std::FILE* date = std::fopen((data + "/tblndata.000").c_str(), "w");
-    std::fputs("1/31/2015 00:00\r\n", date);
-    std::fclose(date);
-    std::FILE* h = std::fopen(d.headers.c_str(), "w");
-    std::FILE* t = std::fopen(d.details.c_str(), "w");
-    std::FILE* f = std::fopen(d.footers.c_str(), "w");
-    std::FILE* x = std::fopen(d.cashiers.c_str(), "w");
-    std::mt19937 random(2015);
-    size_t written = 0;
-    for (int doc = 1; written < details_bytes; ++doc) {
-        const std::string number = right(std::to_string(doc), 9);
-        std::string header = number + " 150131 12:00 CASHIER01 TABLE0042 1";
-        header += right(std::to_string(random() % 100000), 40) + std::string(30, ' ') + "F\r\n";
-        std::fputs(header.c_str(), h);
-        for (int i = 0; i < 10; ++i) {
-            std::string l = number + "    1 ARTICLE " + right(std::to_string(random() % 5000), 24);
-            l += right(std::to_string(1 + random() % 4), 8) + right(std::to_string(random() % 5000) + ".00", 12);
-            l += right("0.00", 12) + right("0.00", 12) + right("23.00", 6) + "\r\n";
-            std::fputs(l.c_str(), t);
-            written += l.size();
-        }
-        for (int i = 0; i < 2; ++i) {
-            std::string l = number + " PAY" + std::to_string(i) + right(std::to_string(random() % 100000), 40) + "\r\n";
-            std::fputs(l.c_str(), f);
-        }
-    }
-    for (int i = 0; i < 200; ++i) std::fprintf(x, "%d;CASHIER%03d;NAME\r\n", i % 3 ? 19 : 20, i);
-    for (std::FILE* file : {h, t, f, x}) std::fclose(file);
+    const std::vector<std::string> day = bench::write_tabelon_day(data, 0, details_bytes);
+    d.headers = day[0];
+    d.details = day[1];
+    d.footers = day[2];
+    d.cashiers = day[3];
 
     d.pennick = d.root + "/pennick/dados/2150131.csv";
     std::FILE* p = std::fopen(d.pennick.c_str(), "w");
-    written = 0;
+    std::mt19937 random(2015);
+    size_t written = 0;
     for (int row = 0; written < details_bytes; ++row) {
         char line[160];
         int n = std::snprintf(line, sizeof line, "Z%d,20150131,12:00,1,%d,%d,0,0,0,0,0,0,0,0,1,0,0,%040d\r\n", row,
@@ -252,7 +163,7 @@ void row(const char* what, long kb, double largest) {
 int main(int argc, char** argv) {
     const size_t details_mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const files d = generate(details_mb << 20);
-    ok_server server;
+    bench::ok_server server;
     ::setenv("QUORVEL_SERVER", "127.0.0.1", 1);
     ::setenv("QUORVEL_SERVER_PORT", std::to_string(server.port).c_str(), 1);
     // Library initialisation happens here, not in the measured children.

@@ -112,19 +112,22 @@ size_t line_reader::refill() {
     return kept;
 }
 
-bool line_reader::next(std::string_view& line) {
+bool line_reader::hand_out(std::string_view& out, bool all_lines) {
     if (fd < 0) return false;
     size_t scanned = begin;
     for (;;) {
-        if (const void* nl = std::memchr(buffer + scanned, '\n', end - scanned)) {
+        // The first line end, or the last one for every complete line.
+        const void* nl = all_lines ? ::memrchr(buffer + scanned, '\n', end - scanned)
+                                   : std::memchr(buffer + scanned, '\n', end - scanned);
+        if (nl) {
             const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buffer) + 1;
-            line = std::string_view(buffer + begin, stop - begin);
+            out = std::string_view(buffer + begin, stop - begin);
             begin = stop;
             return true;
         }
         if (at_eof) {
             if (begin == end) return false;
-            line = std::string_view(buffer + begin, end - begin);
+            out = std::string_view(buffer + begin, end - begin);
             begin = end;
             return true;
         }
@@ -132,25 +135,9 @@ bool line_reader::next(std::string_view& line) {
     }
 }
 
-bool line_reader::next_lines(std::string_view& lines) {
-    if (fd < 0) return false;
-    size_t scanned = begin;
-    for (;;) {
-        if (const void* nl = ::memrchr(buffer + scanned, '\n', end - scanned)) {
-            const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buffer) + 1;
-            lines = std::string_view(buffer + begin, stop - begin);
-            begin = stop;
-            return true;
-        }
-        if (at_eof) {
-            if (begin == end) return false;
-            lines = std::string_view(buffer + begin, end - begin);
-            begin = end;
-            return true;
-        }
-        scanned = refill();
-    }
-}
+bool line_reader::next(std::string_view& line) { return hand_out(line, false); }
+
+bool line_reader::next_lines(std::string_view& lines) { return hand_out(lines, true); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;

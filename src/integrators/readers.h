@@ -58,6 +58,8 @@ struct line_reader {
     bool at_eof = false;
 
 private:
+    // The next line, or with all_lines every complete line now read.
+    bool hand_out(std::string_view& out, bool all_lines);
     // Keeps the bytes not yet handed out, making room behind them (growing
     // the buffer only when they fill it), and reads on. Returns how many
     // bytes at the start of the buffer were kept.
