@@ -113,11 +113,10 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         const uint64_t h = key_hash{}(cached);
         size_t b = h & (capacity - 1);
         while (by_hash[b].first != none && by_hash[b].hash != h) b = (b + 1) & (capacity - 1);
-        for (uint32_t i = by_hash[b].first; i != none; i = next[i]) {
-            if (done[i]) continue;
-            key_of(i);
-            if (key == cached) done[i] = 1;
-        }
+        for (uint32_t i = by_hash[b].first; i != none; i = next[i])
+            if (!done[i] && is_document_key(cached, header_lines[i], footers_of[i],
+                                            out.details_file.documents[slot_of[i]].md5))
+                done[i] = 1;
     }
 
     for (size_t i = 0; i < count; ++i) {

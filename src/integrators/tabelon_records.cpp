@@ -44,6 +44,35 @@ void document_key_into(std::string& out, std::string_view header_line, std::stri
     base::append_hex(out, details_md5, 16);
 }
 
+bool is_document_key(std::string_view key, std::string_view header_line, std::string_view footers,
+                     const unsigned char (&details_md5)[16]) {
+    const size_t header = header_line.empty() ? 0 : header_line.size() - 1;
+    if (key.size() < header + 32 || key.substr(0, header) != header_line.substr(0, header)) return false;
+    size_t at = header;
+    // The footer records line by line, without their line ends and any CR.
+    const char* p = footers.data();
+    const char* const end = p + footers.size();
+    while (p != end) {
+        const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        const char* stop = nl ? static_cast<const char*>(nl) : end;
+        for (const char* c = p; c != stop;) {
+            const void* cr = std::memchr(c, '\r', static_cast<size_t>(stop - c));
+            const char* run_end = cr ? static_cast<const char*>(cr) : stop;
+            const size_t n = static_cast<size_t>(run_end - c);
+            if (key.size() < at + n + 32 || key.compare(at, n, c, n) != 0) return false;
+            at += n;
+            c = cr ? run_end + 1 : stop;
+        }
+        p = nl ? stop + 1 : end;
+    }
+    if (key.size() != at + 32) return false;
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i)
+        if (key[at + 2 * i] != digits[details_md5[i] >> 4] || key[at + 2 * i + 1] != digits[details_md5[i] & 15])
+            return false;
+    return true;
+}
+
 size_t document_key_hash(std::string_view header_line, std::string_view footers,
                          const unsigned char (&details_md5)[16], std::string& scratch) {
     const size_t header = header_line.empty() ? 0 : header_line.size() - 1;
@@ -185,6 +214,7 @@ bool reread(const detail_index& index, uint32_t d, Take take) {
 bool index_details(const std::string& path, const document_slots& slots, size_t count, detail_index& index) {
     index = detail_index{};
     index.documents.assign(count, detail_index::document{});
+    index.extents.reserve(count + count / 8);  // mostly one run a document: no regrowth
     base::md5_stream md5;
     line_reader reader(path);
     if (reader.opened()) {

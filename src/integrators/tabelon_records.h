@@ -41,6 +41,9 @@ std::string document_key(std::string_view header_line, std::string_view footers,
 // digest.
 void document_key_into(std::string& out, std::string_view header_line, std::string_view footers,
                        const unsigned char (&details_md5)[16]);
+// Whether key is that key, told without writing it.
+bool is_document_key(std::string_view key, std::string_view header_line, std::string_view footers,
+                     const unsigned char (&details_md5)[16]);
 // key_hash of that key, mostly without writing it (scratch is used when it
 // must be).
 size_t document_key_hash(std::string_view header_line, std::string_view footers,

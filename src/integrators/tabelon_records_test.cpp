@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -48,6 +49,34 @@ TEST(DocumentKey, ShortenedHeaderFootersWithoutLineEndsDetailDigest) {
               "      101 H1\r      101 F1      101 F20afe1be2706f80f728d0c1692b3421c3");
     // A last header line without line end loses its last data byte.
     EXPECT_EQ(document_key("      9 H", "", ""), "      9 d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// A key is recognised, and hashed, from its parts as document_key writes it:
+// CR anywhere in the footers, footers without a last line end, short and
+// empty headers; one byte more, less or other is another key.
+TEST(DocumentKey, RecognisedAndHashedFromItsParts) {
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"      101 H1\r\n", "      101 F1\r\n      101 F2\n"},
+        {"      101 H1 with a long header line\r\n", "  F\r1\r\r\n\nF2"},
+        {"      9 H", ""},
+        {"", "x\r\n"},
+        {"short\n", "\r\n\r\n"},
+    };
+    const std::string details = "      101 D1a\r\n";
+    const std::string raw = base::md5_raw(details);
+    unsigned char md5[16];
+    std::memcpy(md5, raw.data(), 16);
+    std::string scratch;
+    for (const auto& [header, footers] : parts) {
+        const std::string key = document_key(header, footers, details);
+        EXPECT_TRUE(is_document_key(key, header, footers, md5)) << key;
+        EXPECT_EQ(document_key_hash(header, footers, md5, scratch), key_hash{}(key)) << key;
+        std::string first_other = key;
+        first_other[0] = first_other[0] == 'y' ? 'z' : 'y';
+        for (const std::string& other : {key + "0", key.substr(0, key.size() - 1), first_other,
+                                         key.substr(0, key.size() - 1) + "g", std::string()})
+            EXPECT_FALSE(is_document_key(other, header, footers, md5)) << other;
+    }
 }
 
 // Reading each file once and looking documents up gives, for every number,
