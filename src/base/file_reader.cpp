@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,20 +64,54 @@ bool read_regular_file(const std::string& path, std::string& out, int& err) {
     return true;
 }
 
+file_bytes::file_bytes(file_bytes&& other) noexcept : data(other.data), size(other.size), mapped(other.mapped) {
+    other.data = nullptr;
+    other.size = other.mapped = 0;
+}
+
+file_bytes& file_bytes::operator=(file_bytes&& other) noexcept {
+    if (this != &other) {
+        if (mapped)
+            ::munmap(data, mapped);
+        else
+            delete[] data;
+        data = other.data;
+        size = other.size;
+        mapped = other.mapped;
+        other.data = nullptr;
+        other.size = other.mapped = 0;
+    }
+    return *this;
+}
+
+file_bytes::~file_bytes() {
+    if (mapped)
+        ::munmap(data, mapped);
+    else
+        delete[] data;
+}
+
 bool read_regular_file(const std::string& path, file_bytes& out, int& err) {
     uint64_t size = 0;
     int fd = open_regular_file(path, err, &size);
     if (fd < 0) return false;
-    out.data.reset();
-    out.data.reset(new char[size ? size : 1]);
+    out = file_bytes{};
+    if (size >= (1 << 17)) {
+        void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m != MAP_FAILED) {
+            out.data = static_cast<char*>(m);
+            out.mapped = size;
+        }
+    }
+    if (!out.data) out.data = new char[size ? size : 1];
     size_t got = 0;
     while (got < size) {
-        ssize_t n = ::read(fd, out.data.get() + got, size - got);
+        ssize_t n = ::read(fd, out.data + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
             ::close(fd);
-            out = {};
+            out = file_bytes{};
             return false;
         }
         if (n == 0) break;  // shortened meanwhile

@@ -24,11 +24,19 @@ int open_regular_file(const std::string& path, int& err, uint64_t* size = nullpt
 // can't be opened or read.
 bool read_regular_file(const std::string& path, std::string& out, int& err);
 
-// Bytes read whole, in a buffer that is not cleared before it is filled.
+// Bytes read whole, in a buffer of their size. A large one is mapped with
+// its pages made present at once (cheaper than a fault for each while the
+// file is read into it) and given back to the system when it goes.
 struct file_bytes {
-    std::unique_ptr<char[]> data;
+    file_bytes() = default;
+    file_bytes(file_bytes&& other) noexcept;
+    file_bytes& operator=(file_bytes&& other) noexcept;
+    ~file_bytes();
+
+    char* data = nullptr;
     size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
+    size_t mapped = 0;  // the mapping's length; 0 when data is from new[]
+    std::string_view view() const { return {data, size}; }
 };
 // As above, into such a buffer.
 bool read_regular_file(const std::string& path, file_bytes& out, int& err);

@@ -48,6 +48,18 @@ TEST(FileReader, WholeFileAndRanges) {
     const std::string empty = dir.write("empty.000", "");
     ASSERT_TRUE(base::read_regular_file(empty, bytes, err));
     EXPECT_EQ(bytes.view(), "");
+    // A large file goes to a mapping of its size, moved with its owner.
+    const std::string large_content = content + std::string(300000, 'b');
+    const std::string large = dir.write("large.000", large_content);
+    base::file_bytes big;
+    ASSERT_TRUE(base::read_regular_file(large, big, err));
+    EXPECT_EQ(big.view(), large_content);
+    EXPECT_EQ(big.mapped, large_content.size());
+    base::file_bytes moved = std::move(big);
+    EXPECT_EQ(moved.view(), large_content);
+    EXPECT_EQ(big.view(), "");
+    moved = std::move(bytes);
+    EXPECT_EQ(moved.view(), "");
 
     uint64_t size = 0;
     const int fd = base::open_regular_file(path, err, &size);
