@@ -3,23 +3,25 @@
 
     python3 bench/footprint.py build/quorvel-agent      (as root: `make footprint`)
 
-The agent runs in a private namespace (tests/e2e/harness.py) with two front
+The agent runs in a private namespace (tools/qvharness) with two front
 offices: a Tabelon point of sale with a day of 5,000 documents (25,000
-detail lines) and a Pennick one with a day of 300 rows, both reporting to a
-loopback server that accepts everything. Printed:
+detail lines) and a Pennick one with a day of 300 rows, both with instant
+sales, reporting to a loopback server that accepts everything. Printed:
 
   - resident memory of the idle detached agent (asleep between two cycles
     at the default interval), with its anonymous and file-backed parts, its
     private pages and proportional share, its peak, and the mappings that
-    hold it;
+    hold it; then the same after the busy cycles below, and what the
+    anonymous memory is made of (the heap, the libraries' data written at
+    loading, other anonymous mappings, the stack);
   - CPU per cycle at interval 0: the agent's own time (from
     /proc/PID/schedstat) and that of the tools it runs (ifconfig, hdparm:
     the children's times in /proc/PID/stat), first with the day's sales
     files, then with the same installation but the Tabelon data directory
     empty; the difference is the sales-file reading.
 
-Aims: under 4 MiB resident, under 50 ms of the agent's CPU per cycle outside
-the sales-file reading. Exits 77 without root or namespaces, 0 otherwise
+Aims: under 4 MiB resident, PSS at most 2 MiB, under 50 ms of the agent's
+CPU per cycle outside the sales-file reading. Exits 77 without root or namespaces, 0 otherwise
 (the figures are printed, not asserted).
 """
 
@@ -100,8 +102,8 @@ class Footprint(RigCase):
 
         def config(tabelon_dir, rate):
             return config_xml(tray(refresh_rate_new=rate), [
-                frontoffice("1", type="QV::Client::Tabelon", dir=tabelon_dir),
-                frontoffice("2", type="QV::Client::Integrators::Pennick", dir=pennick)])
+                frontoffice("1", type="QV::Client::Tabelon", dir=tabelon_dir, use_instant_sales="1"),
+                frontoffice("2", type="QV::Client::Integrators::Pennick", dir=pennick, use_instant_sales="1")])
 
         rig.install.write_config(config(day, "120"))
         rig.ns.start()
@@ -114,6 +116,7 @@ class Footprint(RigCase):
         status = proc_status(pid)
         idle = {k: status.get(k, "?") for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem", "VmHWM")}
         idle.update(self.rollup(pid))
+        anon_first = self.anonymous(pid)
         totals = [r for r in rig.server.delivered("report")]
 
         # Busy: a new process cycling at interval 0, with the day's files and without them.
@@ -150,6 +153,8 @@ class Footprint(RigCase):
         self.wait(self.quiet, 60, "the agent asleep")
         status = proc_status(pid)
         idle_after = {k: status.get(k, "?") for k in ("VmRSS", "RssAnon", "RssFile", "VmHWM")}
+        idle_after.update(self.rollup(pid))
+        anon_after = self.anonymous(pid)
         where = self.mappings(pid)
 
         with_files, without = figures["with the sales files"], figures["without the sales files"]
@@ -163,7 +168,10 @@ class Footprint(RigCase):
         print(f"  of which its own (private) pages: {idle['Private']} kB; its proportional share (PSS), "
               f"the libraries' pages shared with other processes divided among them: {idle['Pss']} kB")
         print(f"  idle resident memory after {2 * MEASURED_CYCLES + 12}-odd busy cycles: {idle_after['VmRSS']} "
-              f"(anonymous {idle_after['RssAnon']}, file-backed {idle_after['RssFile']}); peak {idle_after['VmHWM']}")
+              f"(anonymous {idle_after['RssAnon']}, file-backed {idle_after['RssFile']}); peak {idle_after['VmHWM']}; "
+              f"private {idle_after['Private']} kB, PSS {idle_after['Pss']} kB")
+        for label, anon in (("after the first cycle", anon_first), ("after the busy cycles", anon_after)):
+            print(f"  idle anonymous memory {label} (KiB): " + ", ".join(f"{k} {v}" for k, v in anon.items()))
         for label, (own, children, wall) in figures.items():
             print(f"  CPU per cycle {label}: agent {own:.1f} ms, its tools {children:.1f} ms "
                   f"(wall {wall:.0f} ms a cycle)")
@@ -173,6 +181,8 @@ class Footprint(RigCase):
               ", ".join(f"{name} {kib}" for name, kib in where[:12] if kib))
         rss_kib = int(idle["VmRSS"].split()[0]) if idle["VmRSS"] != "?" else 0
         print(f"  idle resident memory: {rss_kib / 1024:.2f} MiB (aim: under 4 MiB)")
+        print(f"  idle PSS: {idle['Pss'] / 1024:.2f} MiB after the first cycle, {idle_after['Pss'] / 1024:.2f} MiB after "
+              f"the busy cycles (aim: at most 2 MiB; the libraries' shared pages count by how many processes map them)")
 
     def quiet(self):
         """True once no report has come for two seconds (the agent sleeps)."""
@@ -189,6 +199,22 @@ class Footprint(RigCase):
             if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
                 fields[parts[0][:-1]] = int(parts[1])
         return {"Pss": fields.get("Pss", 0), "Private": fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)}
+
+    @staticmethod
+    def anonymous(pid):
+        """Anonymous resident KiB: the heap, libraries' data (written when they were loaded),
+        other anonymous mappings, the stack."""
+        out = {"heap": 0, "libraries' data": 0, "other anonymous": 0, "stack": 0}
+        kind = None
+        for line in read_text(f"/proc/{pid}/smaps").splitlines():
+            parts = line.split()
+            if parts and "-" in parts[0] and len(parts) >= 5 and not parts[0].endswith(":"):
+                name = parts[5] if len(parts) > 5 else ""
+                kind = ("heap" if name == "[heap]" else "stack" if name == "[stack]" else
+                        "libraries' data" if name.startswith("/") else "other anonymous")
+            elif parts and parts[0] == "Anonymous:" and kind:
+                out[kind] += int(parts[1])
+        return out
 
     @staticmethod
     def mappings(pid):

@@ -4,6 +4,8 @@
 // must not grow with the day's size (the files are streamed, not held).
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -148,49 +150,24 @@ BENCHMARK(BM_today_total)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lines_only)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Keeps the fastest repetition of each benchmark: on a shared machine the
-// slower ones measure the neighbours, not the code.
-struct ratio_reporter : benchmark::ConsoleReporter {
-    std::map<std::string, std::pair<double, double>> best;  // real and CPU time per iteration
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            auto [it, fresh] = best.try_emplace(r.run_name.str(), r.GetAdjustedRealTime(), r.GetAdjustedCPUTime());
-            if (!fresh) {
-                it->second.first = std::min(it->second.first, r.GetAdjustedRealTime());
-                it->second.second = std::min(it->second.second, r.GetAdjustedCPUTime());
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // Five interleaved repetitions unless the command line asks otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
-    bool asked = false;
-    for (int i = 1; i < argc; ++i) asked = asked || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    if (!asked) {
-        args.push_back(reps.data());
-        args.push_back(interleave.data());
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    ratio_reporter reporter;
+    bench::initialize(argc, argv, 5, true);
+    bench::best_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* arg : {"0", "1"}) {
         auto total = reporter.best.find(std::string("BM_today_total/") + arg);
         auto floor = reporter.best.find(std::string("BM_plain_read/") + arg);
         auto lines = reporter.best.find(std::string("BM_lines_only/") + arg);
         if (total == reporter.best.end() || floor == reporter.best.end()) continue;
-        std::printf("%s documents: today_total / plain read = %.2f real, %.2f CPU", arg[0] == '1' ? "20,000" : "2,000",
-                    total->second.first / floor->second.first, total->second.second / floor->second.second);
+        std::printf("%s documents: today_total %.2f ms CPU / plain read %.2f ms = %.2f real, %.2f CPU",
+                    arg[0] == '1' ? "20,000" : "2,000", total->second.cpu, floor->second.cpu,
+                    total->second.real / floor->second.real, total->second.cpu / floor->second.cpu);
         if (lines != reporter.best.end())
-            std::printf(" (lines only: %.2f real)", lines->second.first / floor->second.first);
-        std::printf("\n");
+            std::printf(" (lines only: %.2f real)", lines->second.real / floor->second.real);
+        std::printf(" (goal: at most 2)\n");
     }
     for (int which : {0, 1}) fs::remove_all(day_of(which).root);
     benchmark::Shutdown();

@@ -20,6 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     integrators::text_set to_ignore;
     for (std::string_view line : integrators::split_lines(headers)) integrators::read_header_line(line, to_ignore);
 
+    // Lines read in batches, fields remembered by their bytes: the same sums
+    // and the same failure as adding the lines one by one.
+    integrators::detail_adder batched(to_ignore);
+    bool batched_failed = false;
+    try {
+        batched.add_lines(details);
+    } catch (const base::error&) {
+        batched_failed = true;
+    }
+
     // The adder remembers the last document it looked up; adding each line
     // on its own must give the same sums.
     integrators::detail_adder adder(to_ignore);
@@ -39,11 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             failed_alone = true;
         }
         fuzz::expect(failed == failed_alone, "a line fails the same way alone");
-        if (failed) return 0;
+        if (failed) {
+            fuzz::expect(batched_failed, "batches fail where a line fails");
+            return 0;
+        }
         alone.total_w_tax += single.sums.total_w_tax;
         alone.total_wo_tax += single.sums.total_wo_tax;
     }
     fuzz::expect(same(adder.sums.total_w_tax, alone.total_w_tax), "gross sum independent of the remembered document");
     fuzz::expect(same(adder.sums.total_wo_tax, alone.total_wo_tax), "net sum independent of the remembered document");
+    fuzz::expect(!batched_failed, "batches fail only where a line fails");
+    fuzz::expect(same(batched.sums.total_w_tax, adder.sums.total_w_tax), "gross sum the same in batches");
+    fuzz::expect(same(batched.sums.total_wo_tax, adder.sums.total_wo_tax), "net sum the same in batches");
     return 0;
 }

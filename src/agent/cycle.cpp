@@ -4,6 +4,7 @@
 #include "agent/command_runner.h"
 #include "agent/leftovers.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/process.h"
 #include "base/stop.h"
 #include "integrators/textual_dump.h"
@@ -215,6 +216,7 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
         // The rest of this cycle is skipped without a word; the next cycle
         // tries again.
     }
+    base::give_back_free_memory();
     host.sleep_seconds(state.refresh_rate);
     return end;
 }

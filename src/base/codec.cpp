@@ -14,21 +14,53 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 }
 
 std::string hex(const std::string& raw) {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(raw.size() * 2);
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    append_hex(out, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
     return out;
+}
+
+// MD5 fetched from the provider once: looking it up anew for every text
+// costs more than digesting a short one.
+const EVP_MD* md5_method() {
+    static const EVP_MD* fetched = [] {
+        const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return md ? md : EVP_md5();
+    }();
+    return fetched;
 }
 
 }  // namespace
 
-std::string md5_raw(std::string_view data) { return digest(EVP_md5(), data); }
+std::string md5_raw(std::string_view data) { return digest(md5_method(), data); }
 std::string md5_hex(std::string_view data) { return hex(md5_raw(data)); }
 std::string sha256_hex(std::string_view data) { return hex(digest(EVP_sha256(), data)); }
+
+void append_hex(std::string& out, const unsigned char* raw, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    const size_t at = out.size();
+    out.resize(at + 2 * size);
+    for (size_t i = 0; i < size; ++i) {
+        out[at + 2 * i] = digits[raw[i] >> 4];
+        out[at + 2 * i + 1] = digits[raw[i] & 15];
+    }
+}
+
+md5_stream::md5_stream() : context(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context), md5_method(), nullptr);
+}
+
+md5_stream::~md5_stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context)); }
+
+void md5_stream::update(std::string_view bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context), bytes.data(), bytes.size());
+}
+
+void md5_stream::finish(unsigned char digest[16]) {
+    unsigned int len = 0;
+    EVP_MD_CTX* ctx = static_cast<EVP_MD_CTX*>(context);
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_DigestInit_ex(ctx, md5_method(), nullptr);
+}
 
 std::string base64_encode(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');

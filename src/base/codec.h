@@ -10,6 +10,25 @@ std::string md5_hex(std::string_view data);     // 32 lower-case hex digits
 std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 std::string md5_raw(std::string_view data);     // 16 bytes
 
+// The MD5 of bytes given in pieces, for one text after the other: each
+// finish gives the digest of what was given since the last one (or since
+// construction) and starts afresh. Over libcrypto, the algorithm looked up
+// once per process.
+struct md5_stream {
+    md5_stream();
+    ~md5_stream();
+    md5_stream(const md5_stream&) = delete;
+    md5_stream& operator=(const md5_stream&) = delete;
+
+    void update(std::string_view bytes);
+    void finish(unsigned char digest[16]);
+
+    void* context;  // EVP_MD_CTX
+};
+
+// Appends the bytes of raw as lower-case hexadecimal digits to out.
+void append_hex(std::string& out, const unsigned char* raw, size_t size);
+
 // Base64 with a line feed after every 76 output characters and at the end
 // (none for empty input), as MIME writes it.
 std::string base64_encode_lines(std::string_view data);

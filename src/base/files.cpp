@@ -96,13 +96,30 @@ int write_with_flags(const std::string& path, const std::string& data, mode_t mo
 
 int read_all(int fd, std::string& out, size_t limit) {
     out.clear();
-    // Room for the whole file at once: a large file is then neither copied
-    // while it grows nor spread over several fresh allocations.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // The bytes the file holds now, in memory of exactly that size: what
+        // is appended meanwhile is read next time, and a string that grew
+        // past its room would double it.
         if (static_cast<unsigned long long>(st.st_size) > limit) return EFBIG;
-        out.reserve(static_cast<size_t>(st.st_size));
+        std::string().swap(out);
+        out.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < out.size()) {
+            ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                out.clear();
+                return errno;
+            }
+            if (n == 0) break;  // shortened meanwhile
+            got += static_cast<size_t>(n);
+        }
+        out.resize(got);
+        return 0;
     }
+    // No size to go by (a file of the kernel's, a pipe): read to the end,
+    // held to the cap.
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -111,7 +128,6 @@ int read_all(int fd, std::string& out, size_t limit) {
             return errno;
         }
         if (n == 0) return 0;
-        // A file that grows while it is read is held to the cap all the same.
         if (static_cast<size_t>(n) > limit - out.size()) return EFBIG;
         out.append(buf, static_cast<size_t>(n));
     }
@@ -128,7 +144,7 @@ bool read_file(const std::string& path, std::string& out, int& err) {
     return err == 0;
 }
 
-int open_regular(const std::string& path, int& err, links link_rule) {
+int open_regular(const std::string& path, int& err, links link_rule, uint64_t* size) {
     struct stat st;
     const bool follow = link_rule == links::follow;
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
@@ -154,6 +170,7 @@ int open_regular(const std::string& path, int& err, links link_rule) {
         ::close(fd);
         return -1;
     }
+    if (size) *size = static_cast<uint64_t>(st.st_size);
     return fd;
 }
 

@@ -40,7 +40,8 @@ enum class links { follow, refuse };
 // never opened, and on the descriptor opened). Returns the descriptor, or -1
 // with err: the errno of stat or open (ELOOP for a link with links::refuse),
 // EISDIR for a directory, EINVAL for anything else that isn't a regular file.
-int open_regular(const std::string& path, int& err, links = links::follow);
+// With size given, *size is the file's size at opening.
+int open_regular(const std::string& path, int& err, links = links::follow, uint64_t* size = nullptr);
 
 // Reads the whole of a regular file opened with open_regular. Content past
 // cap bytes is not read: "{path} is larger than {cap} bytes, not read...\n"

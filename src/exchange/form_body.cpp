@@ -4,6 +4,7 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/random.h>
 
 namespace exchange {
@@ -65,14 +66,53 @@ std::string random_bytes(size_t n) {
     return out;
 }
 
-std::string choose_boundary(const std::vector<std::string>& parts, const std::function<std::string(size_t)>& draw) {
+namespace {
+
+// Whether the source's bytes hold text; failed is set when they can't be read.
+bool source_contains(const value_source& source, std::string_view text, bool& failed) {
+    if (source.contains) return source.contains(text, failed);
+    source.rewind();
+    // The last text.size() - 1 bytes of what came before stay in front of
+    // what is read next, so a text split between two reads is found too.
+    const size_t keep = text.empty() ? 0 : text.size() - 1;
+    std::string window(keep + 65536, '\0');
+    size_t kept = 0;
+    bool found = false;
+    for (;;) {
+        const long n = source.read(window.data() + kept, window.size() - kept);
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        const size_t filled = kept + static_cast<size_t>(n);
+        if (std::string_view(window.data(), filled).find(text) != std::string_view::npos) {
+            found = true;
+            break;
+        }
+        kept = filled < keep ? filled : keep;
+        std::memmove(window.data(), window.data() + filled - kept, kept);
+    }
+    source.rewind();
+    return found;
+}
+
+// The boundary as choose_boundary chooses it, for parts and, when given, the
+// source's bytes too (which follow parts.back() directly). Empty when the
+// source fails.
+std::string choose_boundary_with(const std::vector<std::string>& parts, const value_source* source,
+                                 const std::function<std::string(size_t)>& draw) {
     std::string boundary = "xYzZY";
     for (size_t k = 1;; ++k) {
         bool clash = false;
-        for (const auto& part : parts) {
-            if (part.find(boundary) != std::string::npos) {
-                clash = true;
-                break;
+        for (size_t i = 0; i < parts.size() && !clash; ++i) {
+            clash = parts[i].find(boundary) != std::string::npos;
+            // A boundary has no line end, and the field's header, which the
+            // source follows, ends with one: nothing spans the two.
+            if (!clash && source && i + 1 == parts.size()) {
+                bool failed = false;
+                clash = source_contains(*source, boundary, failed);
+                if (failed) return {};
             }
         }
         if (!clash) return boundary;
@@ -84,7 +124,7 @@ std::string choose_boundary(const std::vector<std::string>& parts, const std::fu
     }
 }
 
-static std::string escape_name(std::string_view name) {
+std::string escape_name(std::string_view name) {
     std::string out;
     for (char c : name) {
         if (c == '\\' || c == '"') out += '\\';
@@ -93,36 +133,65 @@ static std::string escape_name(std::string_view name) {
     return out;
 }
 
+}  // namespace
+
+std::string choose_boundary(const std::vector<std::string>& parts, const std::function<std::string(size_t)>& draw) {
+    return choose_boundary_with(parts, nullptr, draw);
+}
+
 form_body build_form_body(const form_fields& fields, const std::function<std::string(size_t)>& draw) {
     // Values may be megabytes (an instant-sales body): each is copied once
-    // into its part and once into the body, never regrown.
+    // into its part and once into the body, never regrown. A value with a
+    // source is not copied at all: it is read while it is sent.
     std::vector<std::string> parts;
     parts.reserve(fields.size());
     size_t total = 0;
-    for (const auto& field : fields) {
+    size_t streamed = fields.size();  // the field whose value has a source
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const form_field& field = fields[i];
         std::optional<std::string> name = to_latin1(field.name);
         std::optional<std::string> latin1;
-        if (!field.bytes) latin1 = to_latin1(field.value);
-        if (!name || (!field.bytes && !latin1))
+        if (!field.bytes && !field.source) latin1 = to_latin1(field.value);
+        if (!name || (!field.bytes && !field.source && !latin1))
             throw base::error("Field '" + field.name + "' holds a character that ISO-8859-1 can't carry");
-        const std::string& value = field.bytes ? field.value : *latin1;
         std::string part = "Content-Disposition: form-data; name=\"" + escape_name(*name) + "\"\r\n\r\n";
-        part.reserve(part.size() + value.size());
-        part += value;
+        if (field.source && streamed == fields.size()) {
+            streamed = i;
+        } else {
+            const std::string& value = field.bytes || field.source ? field.value : *latin1;
+            part.reserve(part.size() + value.size());
+            part += value;
+        }
         total += part.size();
         parts.push_back(std::move(part));
     }
     form_body out;
-    out.boundary = choose_boundary(parts, draw);
-    const std::string line = "--" + out.boundary;
-    out.body.reserve(total + (line.size() + 4) * (parts.size() + 1) + 2);
-    for (size_t i = 0; i < parts.size(); ++i) {
-        out.body += i > 0 ? "\r\n" : "";
-        out.body += line;
-        out.body += "\r\n";
-        out.body += parts[i];
+    const value_source* source = streamed < fields.size() ? fields[streamed].source : nullptr;
+    if (source) {
+        // The boundary is looked for in the source right behind its part's
+        // header: the parts up to it, then the others.
+        std::vector<std::string> ordered;
+        ordered.reserve(parts.size());
+        for (size_t i = 0; i < parts.size(); ++i)
+            if (i != streamed) ordered.push_back(parts[i]);
+        ordered.push_back(parts[streamed]);
+        out.boundary = choose_boundary_with(ordered, source, draw);
+        if (out.boundary.empty()) return out;
+        out.source = source;
+    } else {
+        out.boundary = choose_boundary(parts, draw);
     }
-    out.body += "\r\n" + line + "--\r\n";
+    const std::string line = "--" + out.boundary;
+    std::string* text = &out.body;
+    text->reserve(total + (line.size() + 4) * (parts.size() + 1) + 2);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        *text += i > 0 ? "\r\n" : "";
+        *text += line;
+        *text += "\r\n";
+        *text += parts[i];
+        if (source && i == streamed) text = &out.after;
+    }
+    *text += "\r\n" + line + "--\r\n";
     return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using exchange::build_form_body;
 using exchange::form_fields;
 
@@ -76,4 +78,64 @@ TEST(FormBody, WideCharacterRefusedInTextButNotInBytes) {
     }
     auto form = build_form_body({{"aux_str", "\xe2\x82\xac", true}});
     EXPECT_NE(form.body.find("\r\n\r\n\xe2\x82\xac\r\n"), std::string::npos);
+}
+
+namespace {
+
+// A source over text that hands out at most step bytes per read, and fails
+// after fail_after bytes when that is set.
+struct text_source {
+    std::string text;
+    size_t step, at = 0, fail_after = std::string::npos;
+    exchange::value_source source;
+    text_source(std::string t, size_t s) : text(std::move(t)), step(s) {
+        source.size = text.size();
+        source.rewind = [this] { at = 0; };
+        source.read = [this](char* buf, size_t max) -> long {
+            if (at >= fail_after) return -1;
+            const size_t n = std::min({max, step, text.size() - at});
+            text.copy(buf, n, at);
+            at += n;
+            return static_cast<long>(n);
+        };
+    }
+};
+
+}  // namespace
+
+// A value read from a source while it is sent makes the very body that the
+// value given as text makes, boundary included: a boundary that lies across
+// two reads, or right at the value's end, is found as well.
+TEST(FormBody, StreamedValueMakesTheSameBody) {
+    const std::vector<std::string> values = {
+        "", "plain rows\r\n", "xYzZY", "rows xYzZY rows", "ends with xYzZ", "ends with xYzZY",
+        std::string(70000, 'r') + "xYzZY" + std::string(10, 'r'), "AAAA and xYzZY", "AAAAxYzZYAA",
+    };
+    for (const std::string& value : values) {
+        for (size_t step : {size_t(1), size_t(2), size_t(3), size_t(65536)}) {
+            auto draws = [](size_t n) { return n == 3 ? std::string(3, '\0') : std::string("\xfb\xff\xbf" "abc"); };
+            const auto plain = build_form_body({{"company", "ACME"}, {"instant_sales", value, true}}, draws);
+            text_source src(value, step);
+            form_fields fields = {{"company", "ACME"}, {"instant_sales", "", true, &src.source}};
+            const auto streamed = build_form_body(fields, draws);
+            EXPECT_EQ(streamed.boundary, plain.boundary) << value << " step " << step;
+            EXPECT_EQ(streamed.source, &src.source);
+            EXPECT_EQ(streamed.body + value + streamed.after, plain.body) << value << " step " << step;
+            EXPECT_EQ(streamed.size(), plain.body.size());
+            EXPECT_EQ(src.at, 0u) << "rewound after the search";
+        }
+    }
+    // A field after the streamed one goes after it.
+    text_source src("rows", 2);
+    const auto middle = build_form_body({{"a", "1"}, {"b", "", true, &src.source}, {"c", "3"}});
+    EXPECT_EQ(middle.body + "rows" + middle.after,
+              build_form_body({{"a", "1"}, {"b", "rows", true}, {"c", "3"}}).body);
+}
+
+TEST(FormBody, FailingSourceGivesNoBoundary) {
+    text_source src("rows rows rows", 4);
+    src.fail_after = 8;
+    const auto form = build_form_body({{"company", "ACME"}, {"instant_sales", "", true, &src.source}});
+    EXPECT_EQ(form.boundary, "");
+    EXPECT_EQ(form.source, nullptr);
 }

@@ -8,7 +8,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
@@ -167,6 +169,47 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
 
 reply made_up(std::string reason) { return reply{500, std::move(reason), {}, true}; }
 
+// Hands libcurl a body whose value is read from a source while it is sent:
+// the text before it, its bytes, the text after it.
+struct body_reader {
+    const form_body* form;
+    size_t at = 0;  // bytes handed out
+    bool failed = false;
+};
+
+size_t on_read(char* buf, size_t size, size_t count, void* user) {
+    auto* r = static_cast<body_reader*>(user);
+    const form_body& form = *r->form;
+    const size_t max = size * count;
+    const size_t before = form.body.size(), middle = form.source->size;
+    size_t given = 0;
+    while (given < max) {
+        if (r->at < before) {
+            const size_t n = std::min(max - given, before - r->at);
+            std::memcpy(buf + given, form.body.data() + r->at, n);
+            given += n;
+            r->at += n;
+        } else if (r->at < before + middle) {
+            const long n = form.source->read(buf + given, std::min(max - given, before + middle - r->at));
+            if (n <= 0) {
+                // Fewer bytes than announced, or none to be had: no complete body goes out.
+                r->failed = true;
+                return CURL_READFUNC_ABORT;
+            }
+            given += static_cast<size_t>(n);
+            r->at += static_cast<size_t>(n);
+        } else {
+            const size_t done = r->at - before - middle;
+            if (done >= form.after.size()) break;
+            const size_t n = std::min(max - given, form.after.size() - done);
+            std::memcpy(buf + given, form.after.data() + done, n);
+            given += n;
+            r->at += n;
+        }
+    }
+    return given;
+}
+
 // The host and port part of a URL exactly as written, without user information.
 std::string authority_of(const std::string& url) {
     size_t start = url.find("://");
@@ -231,7 +274,7 @@ reply perform(const http_client& client, const std::string& url, const request& 
     if (credentials) headers.add("Proxy-Authorization: Basic " + *credentials);
     headers.add(std::string("User-Agent: ") + user_agent);
     if (req.form) {
-        headers.add("Content-Length: " + std::to_string(req.form->body.size()));
+        headers.add("Content-Length: " + std::to_string(req.form->size()));
         headers.add("Content-Type: multipart/form-data; boundary=" + req.form->boundary);
     }
     // Empty headers keep libcurl from adding its own.
@@ -277,7 +320,14 @@ reply perform(const http_client& client, const std::string& url, const request& 
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    if (req.form) {
+    body_reader streamed{req.form};
+    if (req.form && req.form->source) {
+        req.form->source->rewind();
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, &streamed);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.form->size()));
+    } else if (req.form) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.form->body.data());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.form->body.size()));
@@ -300,6 +350,8 @@ reply perform(const http_client& client, const std::string& url, const request& 
         return made_up("Download larger than " + std::to_string(download_cap) + " bytes, abandoned");
     }
     if (t.write_err) return made_up("Can't write " + **req.save_to + ": " + base::errno_text(t.write_err));
+    // A body that could not be read to its end was never sent whole.
+    if (streamed.failed) return made_up("The request body could not be read");
     // A reply whose header is complete keeps its status even when its body
     // ended early; until then nothing the server sent is a reply, whatever
     // libcurl returns (it takes a connection closed inside the header, or
@@ -377,6 +429,7 @@ bool delivered(const reply& r) { return r.status == 200; }
 
 reply post_form(const http_client& client, const std::string& url, const form_fields& fields) {
     const form_body form = build_form_body(fields);
+    if (form.boundary.empty()) return made_up("The request body could not be read");
     static const std::optional<std::string> no_file;
     return perform(client, url, request{&form, &no_file, nullptr});
 }

@@ -102,10 +102,13 @@ bool delivered(const reply& r);
 // closed before the reply header was complete", or libcurl's text of the
 // error), a reply whose first line is no well-formed status line ("Malformed
 // status line"), a proxy of another scheme than http, a Host override that
-// can't be sent. A reply whose header is complete keeps its status when its
-// body ends early, at the deadline too, with the body received so far. A 3xx
-// reply is returned, never followed. On a stop signal (base::stop_signal) the
-// exchange ends within about a second and base::stop_now() ends the agent.
+// can't be sent, a value source that can't give all its bytes. A reply whose
+// header is complete keeps its status when its body ends early, at the
+// deadline too, with the body received so far. A 3xx reply is returned,
+// never followed. A value with a source is read while it is sent, so its
+// bytes are never held whole (form_body.h). On a stop signal
+// (base::stop_signal) the exchange ends within about a second and
+// base::stop_now() ends the agent.
 reply post_form(const http_client& client, const std::string& url, const form_fields& fields);
 
 // GETs url, following 301, 302, 303 and 307 at most seven times (the Host of a

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -702,4 +703,58 @@ TEST_F(Download, MissingArguments) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
+}
+
+namespace {
+
+// A source over text handing out at most 1000 bytes per read; it fails once
+// fail_after bytes are out, when that is set.
+struct chunked_source {
+    std::string text;
+    size_t at = 0, fail_after = std::string::npos;
+    exchange::value_source source;
+    explicit chunked_source(std::string t) : text(std::move(t)) {
+        source.size = text.size();
+        source.rewind = [this] { at = 0; };
+        source.read = [this](char* buf, size_t max) -> long {
+            if (at >= fail_after) return -1;
+            const size_t n = std::min({max, size_t(1000), text.size() - at});
+            text.copy(buf, n, at);
+            at += n;
+            return static_cast<long>(n);
+        };
+    }
+};
+
+}  // namespace
+
+// On the wire a value read while it is sent is byte for byte the value sent
+// from memory; a source that fails part-way sends no complete body and is a
+// failure, whatever the server answers.
+TEST(HttpWire, StreamedValueOnTheWire) {
+    const std::string rows = std::string(3 << 20, 'r') + "\r\nlast";
+    capture_server server({simple_reply("200 OK", ""), simple_reply("200 OK", ""), simple_reply("200 OK", "")});
+    EXPECT_EQ(post_form(quick_client(), url_for(server.port), {{"company", "ACME"}, {"rows", rows, true}}).status,
+              200);
+    chunked_source source(rows);
+    EXPECT_EQ(post_form(quick_client(), url_for(server.port), {{"company", "ACME"}, {"rows", "", true, &source.source}})
+                  .status,
+              200);
+    ASSERT_EQ(server.requests().size(), 2u);
+    const std::vector<std::string> requests = server.requests();
+    EXPECT_TRUE(requests[1] == requests[0]) << "the same bytes";
+
+    chunked_source failing(rows);
+    size_t rewinds = 0;
+    failing.source.rewind = [&] {
+        failing.at = 0;
+        // The search for the boundary reads it all; the send fails part-way.
+        if (++rewinds >= 3) failing.fail_after = 1 << 20;
+    };
+    const exchange::reply r =
+        post_form(quick_client(), url_for(server.port), {{"company", "ACME"}, {"rows", "", true, &failing.source}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(exchange::delivered(r));
+    const std::vector<std::string> after = server.requests();
+    if (after.size() == 3) EXPECT_LT(after[2].size(), requests[0].size()) << "no complete body";
 }

@@ -25,6 +25,8 @@ form_fields identity_fields(const report_identity& id) {
             {"host", id.host},       {"version", VERSION}, {"arch", "linux"}};
 }
 
+}  // namespace
+
 void repost_spooled(const http_client& client, const base::dirs& dirs, const std::string& url,
                     const report_identity& id, const std::string& auth_key) {
     const std::vector<std::string> names = spool_entries(dirs);
@@ -59,8 +61,6 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
         }
     }
 }
-
-}  // namespace
 
 report_identity identity_of(const config::node& fo) {
     return {config::set_text(config::lookup(fo, "quorvel/company")), config::set_text(config::lookup(fo, "quorvel/store")),

@@ -52,6 +52,14 @@ std::string report_url();
 // that directory.
 std::string read_auth_key(const base::dirs& dirs, const std::string& company, const std::string& store);
 
+// Reposts every spool file (spool_entries order) under the front office's
+// identity and auth key: "Will repost file - {name}" to the agent log, then
+// "Repost done, removing file..." and the file deleted when delivered, else
+// "Repost failed, will keep file...". Throws what spool_entries and
+// post_form throw.
+void repost_spooled(const http_client& client, const base::dirs& dirs, const std::string& url,
+                    const report_identity& id, const std::string& auth_key);
+
 // The status report exchange for one front office whose should_report holds.
 // The caller computes mac_list (the MAC addresses joined by ",") right before
 // the call, and gives today's total as text (none: "0"). In order: writes

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "integrators/readers.h"
@@ -83,17 +86,67 @@ void cleanup_cache_files(const std::string& start, const std::string& current) {
     }
 }
 
-cache_keys parse_cache(std::string_view content) {
-    cache_keys keys;
-    for (std::string_view line : split_lines(content)) keys.emplace(line.substr(0, line.size() - 1));
-    return keys;
+size_t key_hash::operator()(std::string_view s) const noexcept {
+    auto load = [&](size_t at) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + at, 8);
+        return w;
+    };
+    if (s.size() > 32) return of_long(s.size(), load(0), load(8), load(s.size() - 16), load(s.size() - 8));
+    uint64_t h = s.size() * 0x9e3779b97f4a7c15ULL;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        h = (h ^ load(i)) * 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 31;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0x94d049bb133111ebULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+cache_keys parse_cache(std::string content) {
+    cache_keys out;
+    out.content = std::make_unique<const std::string>(std::move(content));
+    const std::string_view all(*out.content);
+    out.keys.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
+    size_t pos = 0;
+    while (pos < all.size()) {
+        const size_t nl = all.find('\n', pos);
+        const size_t stop = nl == std::string_view::npos ? all.size() : nl + 1;
+        out.keys.emplace(all.substr(pos, stop - pos - 1), 0);
+        pos = stop;
+    }
+    return out;
+}
+
+cache_keys::cache_keys(std::initializer_list<std::string_view> given) {
+    std::string text;
+    for (std::string_view key : given) {
+        text += key;
+        text += '\n';
+    }
+    *this = parse_cache(std::move(text));
+}
+
+bool operator==(const cache_keys& a, const cache_keys& b) {
+    if (a.size() != b.size()) return false;
+    bool same = true;
+    a.keys.for_each([&](std::string_view key, uint32_t) { same = same && b.contains(key); });
+    return same;
 }
 
 cache_keys read_cache_set(const std::string& path) {
     std::string content;
     int err;
     if (!base::read_regular_file(path, content, err, base::no_cap)) return {};
-    return parse_cache(content);
+    return parse_cache(std::move(content));
+}
+
+bool append_cache_keys(const std::string& path, const key_lines& keys) {
+    // On disk before the cycle goes on: the keys stand for documents the
+    // server has taken.
+    return base::append_file(path, keys.text, 0644, true) == 0;
 }
 
 bool append_cache_keys(const std::string& path, const std::vector<std::string>& keys) {

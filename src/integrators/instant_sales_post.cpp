@@ -27,8 +27,10 @@ dump_value map_sale_locals_entries(const config::node& fo) {
     return to_dump_value(entries);
 }
 
-exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
-                                           std::string body) {
+namespace {
+
+exchange::form_fields fields_with(const config::node& fo, const std::string& field_name, std::string body,
+                                  const exchange::value_source* source) {
     std::optional<std::string> extra_id = exchange::to_latin1(text_at(fo, "quorvel/extra_id"));
     if (!extra_id) throw base::error("extra_id holds a character above U+00FF");
     const std::string locals = textual_dump(map_sale_locals_entries(fo));
@@ -43,8 +45,20 @@ exchange::form_fields instant_sales_fields(const config::node& fo, const std::st
     fields.push_back({"fo_type", text_at(fo, "type")});
     fields.push_back({"extra_id", base::base64_encode_lines(*extra_id), true});
     fields.push_back({"map_sale_locals", base::base64_encode_lines(locals), true});
-    fields.push_back({field_name, std::move(body), true});
+    fields.push_back({field_name, std::move(body), true, source});
     return fields;
+}
+
+}  // namespace
+
+exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
+                                           std::string body) {
+    return fields_with(fo, field_name, std::move(body), nullptr);
+}
+
+exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
+                                           const exchange::value_source& source) {
+    return fields_with(fo, field_name, {}, &source);
 }
 
 exchange::http_client instant_sales_client(const config::node& fo, int deadline_factor) {
@@ -62,6 +76,13 @@ exchange::http_client instant_sales_client(const config::node& fo, int deadline_
 bool post_sales_instant_data(const base::host& host, const config::node& fo, const std::string& field_name,
                              std::string body) {
     const exchange::form_fields fields = instant_sales_fields(fo, field_name, std::move(body));
+    const exchange::http_client client = instant_sales_client(fo, host.request_deadline_factor);
+    return exchange::accepted(exchange::post_form(client, exchange::report_url(), fields));
+}
+
+bool post_sales_instant_data(const base::host& host, const config::node& fo, const std::string& field_name,
+                             const exchange::value_source& source) {
+    const exchange::form_fields fields = instant_sales_fields(fo, field_name, source);
     const exchange::http_client client = instant_sales_client(fo, host.request_deadline_factor);
     return exchange::accepted(exchange::post_form(client, exchange::report_url(), fields));
 }

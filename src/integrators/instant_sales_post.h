@@ -26,6 +26,9 @@ dump_value map_sale_locals_entries(const config::node& fo);
 // "extra_id holds a character above U+00FF".
 exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
                                            std::string body);
+// The same, with the body read from source while it is sent.
+exchange::form_fields instant_sales_fields(const config::node& fo, const std::string& field_name,
+                                           const exchange::value_source& source);
 
 // A new client for one upload: time limit 5 s, a deadline of deadline_factor
 // (the host's request_deadline_factor) times exchange::upload_deadline_step
@@ -41,5 +44,9 @@ exchange::http_client instant_sales_client(const config::node& fo, int deadline_
 // be built or the request can't be set up.
 bool post_sales_instant_data(const base::host& host, const config::node& fo, const std::string& field_name,
                              std::string body);
+// The same with the body read from source while it is sent; a source that
+// fails makes the post fail (nothing complete is sent).
+bool post_sales_instant_data(const base::host& host, const config::node& fo, const std::string& field_name,
+                             const exchange::value_source& source);
 
 }  // namespace integrators

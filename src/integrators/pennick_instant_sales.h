@@ -11,6 +11,7 @@
 #include "base/host.h"
 #include "config/tree.h"
 #include "integrators/instant_sales_cache.h"
+#include "integrators/upload_body.h"
 
 namespace integrators {
 
@@ -36,13 +37,27 @@ std::optional<std::string> last_csv_entry(const std::vector<std::string>& names)
 pennick_sales_file choose_pennick_sales_file(const std::string& dados, const std::string& date);
 
 // The rows to send: every line whose key begins with "z" or "Z" and is not
-// in done, with its line end, in file order; keys lists each such key once,
-// in the order first found.
+// in done, with its line end, in file order, kept as runs of the sales file
+// (left open, so the body reads them again while it is sent) with the MD5 of
+// their bytes; keys holds each such key once. The file is read once in
+// memory of one block or its longest line; a key that long is read again
+// from the file once that block is gone (and noted after the others), so
+// the file is never held twice.
 struct pennick_rows {
-    std::string rows;
-    std::vector<std::string> keys;
+    int fd = -1;
+    std::vector<file_extent> extents;  // chained from the first
+    uint64_t size = 0;                 // bytes of the rows
+    unsigned char md5[16] = {};
+    key_lines keys;
+
+    pennick_rows() = default;
+    pennick_rows(pennick_rows&& other) noexcept;
+    pennick_rows& operator=(pennick_rows&&) = delete;
+    ~pennick_rows();
+    bool empty() const { return size == 0; }
 };
-pennick_rows collect_pennick_rows(const std::string& path, const cache_keys& done);
+// False when a key could not be read again as it was (the file changed).
+bool collect_pennick_rows(const std::string& path, const cache_keys& done, pennick_rows& out);
 
 // The upload of front office fo (a Pennick front office with
 // use_instant_sales set). Without a cache path (no numeric sales file in

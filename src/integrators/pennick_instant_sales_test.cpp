@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "integrators/instant_sales_post.h"
 #include "integrators/readers.h"
 #include "integrators/tabelon_instant_sales.h"
 #include "test_support/isales_fixture.h"
@@ -45,6 +49,52 @@ TEST_F(PennickUpload, ZRowsOnceEachUnderTheirFirstField) {
     ASSERT_EQ(posts(), 2u);
     EXPECT_EQ(sent(1), "#2150131.csv#Z101,1\r\n");
     EXPECT_EQ(dir.read("start/.pennick_instant_sales_cache_20150131"), "Z100\nz100\nZ101\n");
+}
+
+// Rows are sent as they stand in the file, line ends, CR and zero bytes
+// included, with a last row without its end; a key of more than 4 KiB (a
+// row without a comma) is read again from the file and noted once, however
+// often it comes.
+TEST_F(PennickUpload, RowsAsTheyStandAndLongKeysNotedOnce) {
+    const std::string long_row = "Z" + std::string(5000, 'k') + "\r\n";
+    const std::string zeros("z3,\0\0\n", 6);
+    const std::string rows = "Z1,a\rb\r\n" + long_row + "A2,x\n" + long_row + zeros + "Z" + std::string(4095, 'm') +
+                             ",short enough\n" + "Z4,last";
+    dir.write("pos/dados/2150131.csv", rows);
+    upload();
+    ASSERT_EQ(posts(), 1u);
+    EXPECT_EQ(sent(0), "#2150131.csv#" + std::string("Z1,a\rb\r\n") + long_row + long_row + zeros + "Z" +
+                           std::string(4095, 'm') + ",short enough\n" + "Z4,last");
+    // The long key comes after the others; each once.
+    EXPECT_EQ(dir.read("start/.pennick_instant_sales_cache_20150131"),
+              "Z1\nz3\nZ" + std::string(4095, 'm') + "\nZ4\n" + long_row + "\n");
+}
+
+// The rows are read again from the file while they are sent: rows that
+// changed since they were picked are not sent, nothing is noted, and the
+// next upload sends them as they are then.
+TEST_F(PennickUpload, RowsChangedBeforeTheSendNoteNothing) {
+    dir.write("pos/dados/2150131.csv", "Z1,10\nZ2,20\n");
+    pennick_rows rows;
+    ASSERT_TRUE(collect_pennick_rows(dados + "/2150131.csv", cache_keys{}, rows));
+    EXPECT_EQ(rows.keys.text, "Z1\nZ2\n");
+    // Replaced by another file: what is read is still the file picked from.
+    dir.write("pos/dados/new.tmp", "Z1,11\nZ2,20\n");
+    ASSERT_EQ(::rename((dados + "/new.tmp").c_str(), (dados + "/2150131.csv").c_str()), 0);
+    upload_body kept(rows.fd, rows.extents);
+    kept.add_runs(0, rows.size, rows.md5);
+    EXPECT_EQ(whole_body(kept), "Z1,10\nZ2,20\n");
+
+    int fd = ::open((dados + "/2150131.csv").c_str(), O_RDWR | O_CLOEXEC);
+    pennick_rows same_file;
+    ASSERT_TRUE(collect_pennick_rows(dados + "/2150131.csv", cache_keys{}, same_file));
+    ASSERT_EQ(::pwrite(fd, "9", 1, 4), 1);  // written in place
+    ::close(fd);
+    upload_body changed(same_file.fd, same_file.extents);
+    changed.add_runs(0, same_file.size, same_file.md5);
+    EXPECT_EQ(whole_body(changed), "");
+    EXPECT_FALSE(post_sales_instant_data(fake.host, front_office("QV::Client::Pennick"), "instant_sales", changed.source));
+    EXPECT_EQ(dir.read("start/.pennick_instant_sales_cache_20150131"), "<missing>");
 }
 
 TEST_F(PennickUpload, RefusedAnswerNotesNothing) {

@@ -13,6 +13,9 @@
 #include <limits>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "base/file_reader.h"
 #include "base/files.h"
 
 namespace integrators {
@@ -54,49 +57,88 @@ double decimal_value(const char* first, const char* last) {
 
 line_reader::line_reader(const std::string& path) {
     int err;
-    fd = base::open_regular(path, err);
-    if (fd >= 0) buffer.resize(block_size);
+    uint64_t size = 0;
+    fd = base::open_regular(path, err, base::links::follow, &size);
+    if (fd < 0) return;
+    // A small file gets a buffer of its size (and a byte to see its end).
+    capacity = size < block_size ? static_cast<size_t>(size) + 1 : block_size;
+    buffer = static_cast<char*>(std::malloc(capacity));
+    if (!buffer) {
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 line_reader::~line_reader() {
     if (fd >= 0) ::close(fd);
+    std::free(buffer);
 }
 
-bool line_reader::next(std::string_view& line) {
+size_t line_reader::refill() {
+    const size_t kept = end - begin;
+    if (begin > 0) {
+        std::memmove(buffer, buffer + begin, kept);
+        file_offset += begin;
+        begin = 0;
+        end = kept;
+    }
+    if (end == capacity) {
+        // One line fills the buffer. Grow it geometrically, but never past
+        // what the file still holds, so a file without line ends takes its
+        // size and no more.
+        const int64_t size_now = base::file_size_now(fd);
+        const uint64_t read_so_far = file_offset + end;
+        if (size_now <= static_cast<int64_t>(read_so_far)) {
+            at_eof = true;
+            return kept;
+        }
+        const uint64_t rest = static_cast<uint64_t>(size_now) - read_so_far;
+        const size_t grown = static_cast<size_t>(std::min<uint64_t>(2 * static_cast<uint64_t>(capacity), end + rest));
+        char* bigger = static_cast<char*>(std::realloc(buffer, grown));
+        if (!bigger) {
+            at_eof = true;
+            return kept;
+        }
+        buffer = bigger;
+        capacity = grown;
+    }
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer + end, capacity - end);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        at_eof = true;
+    else
+        end += static_cast<size_t>(got);
+    return kept;
+}
+
+bool line_reader::hand_out(std::string_view& out, bool all_lines) {
     if (fd < 0) return false;
     size_t scanned = begin;
     for (;;) {
-        if (const void* nl = std::memchr(buffer.data() + scanned, '\n', end - scanned)) {
-            size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
-            line = std::string_view(buffer.data() + begin, stop - begin);
+        // The first line end, or the last one for every complete line.
+        const void* nl = all_lines ? ::memrchr(buffer + scanned, '\n', end - scanned)
+                                   : std::memchr(buffer + scanned, '\n', end - scanned);
+        if (nl) {
+            const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buffer) + 1;
+            out = std::string_view(buffer + begin, stop - begin);
             begin = stop;
             return true;
         }
         if (at_eof) {
             if (begin == end) return false;
-            line = std::string_view(buffer.data() + begin, end - begin);
+            out = std::string_view(buffer + begin, end - begin);
             begin = end;
             return true;
         }
-        // Keep the started line, make room behind it, and read on.
-        size_t kept = end - begin;
-        if (begin > 0) {
-            std::memmove(buffer.data(), buffer.data() + begin, kept);
-            begin = 0;
-            end = kept;
-        }
-        scanned = kept;
-        if (end == buffer.size()) buffer.resize(buffer.size() * 2);
-        ssize_t got;
-        do {
-            got = ::read(fd, buffer.data() + end, buffer.size() - end);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0)
-            at_eof = true;
-        else
-            end += static_cast<size_t>(got);
+        scanned = refill();
     }
 }
+
+bool line_reader::next(std::string_view& line) { return hand_out(line, false); }
+
+bool line_reader::next_lines(std::string_view& lines) { return hand_out(lines, true); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,10 @@
 
 #include "base/host.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace integrators {
 
 // An absent field (the line ended before its column) is nullopt; an empty one
@@ -22,9 +27,10 @@ using field = std::optional<std::string_view>;
 
 // Reads a file from start to end as lines of bytes, no decoding. Each line
 // keeps its end ("\n", or "\r\n" where the file has it); the last line may
-// have none. Memory stays at one block (or the longest line, when longer)
-// whatever the file's size. A read error ends the lines early, as an end of
-// file would.
+// have none. Only a regular file is read (base/file_reader.h). Memory stays
+// at one block (or the longest line, when longer), and never above the
+// file's size: a file without line ends is held once, at its size. A read
+// error ends the lines early, as an end of file would.
 struct line_reader {
     // Opens path when it is a regular file (base::open_regular: a FIFO or a
     // device is not opened); opened() tells whether that worked.
@@ -36,16 +42,39 @@ struct line_reader {
     bool opened() const { return fd >= 0; }
     // The next line, valid until the following call; false at the end.
     bool next(std::string_view& line);
+    // Every complete line now read and not yet handed out, one after the
+    // other as they stand in the file (at least one line; the last line
+    // without end at the end of the file); valid until the following call.
+    // false at the end. It may be mixed with next.
+    bool next_lines(std::string_view& lines);
+    // The offset in the file of p, a byte of what was last handed out.
+    uint64_t offset_of(const char* p) const { return file_offset + static_cast<uint64_t>(p - buffer); }
 
     int fd = -1;
-    std::vector<char> buffer;
-    size_t begin = 0;  // first byte not yet handed out
-    size_t end = 0;    // one past the last byte read
+    char* buffer = nullptr;  // malloc'd: a long line grows it in place
+    size_t capacity = 0;
+    size_t begin = 0;          // first byte not yet handed out
+    size_t end = 0;            // one past the last byte read
+    uint64_t file_offset = 0;  // of buffer[0]
     bool at_eof = false;
+
+private:
+    // The next line, or with all_lines every complete line now read.
+    bool hand_out(std::string_view& out, bool all_lines);
+    // Keeps the bytes not yet handed out, making room behind them (growing
+    // the buffer only when they fill it), and reads on. Returns how many
+    // bytes at the start of the buffer were kept.
+    size_t refill();
 };
 
 // The lines of a text, cut after each line feed, each with its end.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// Calls line(begin, end) for every line of text in order, as split_lines
+// cuts them. Fixed-column files mostly have lines of one length: the next
+// line end is first looked for where the last line's length puts it.
+template <typename Line>
+inline void for_each_line(std::string_view text, Line line);
 
 // The width bytes of line from column col (counted from 0), cut short at the
 // end of the line; the line end is part of the line. A line of exactly col
@@ -121,6 +150,24 @@ inline double numeric_value(std::string_view text) {
     return negative ? -value : value;
 }
 
+// The numeric value of the width bytes at p (a fixed-column field), the
+// same as numeric_value(std::string_view(p, width)). A field of the usual
+// shape (blanks, then digits with at most one point between digits, to its
+// last byte) is read without a branch per digit; any other takes
+// numeric_value. It loads the 16 bytes that end where the field ends: the
+// 16 - width bytes before p must be readable.
+template <size_t width>
+inline double fixed_numeric_value(const char* p);
+
+// The same value as a quotient: numeric value = numerator / denominator,
+// denominator an exact power of ten (1 when there is nothing to divide),
+// so that the division can be left for later.
+struct decimal_quotient {
+    double numerator, denominator;
+};
+template <size_t width>
+inline decimal_quotient fixed_numeric_quotient(const char* p);
+
 // Splits line at every "," with no quoting; empty fields at the end are
 // dropped, others stay; the last field keeps whatever the line ends with.
 std::vector<std::string_view> comma_fields(std::string_view line);
@@ -144,5 +191,101 @@ bool name_matches(std::string_view name, std::string_view prefix, size_t digits,
 
 // Case-insensitive ASCII test for a suffix.
 bool ends_with_folded(std::string_view text, std::string_view suffix);
+
+namespace detail {
+
+// Eight digits (0 to 9, one per byte, the first in the lowest byte) as a number.
+inline uint64_t eight_digits(uint64_t v) {
+    v = (v * 10) + (v >> 8);
+    return (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
+}
+
+}  // namespace detail
+
+template <size_t width>
+[[gnu::always_inline]] inline decimal_quotient fixed_numeric_quotient(const char* p) {
+    static_assert(width >= 1 && width <= 16);
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + width - 16));
+    constexpr unsigned in_field = (0xFFFFu << (16 - width)) & 0xFFFFu;
+    const unsigned blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))) & in_field;
+    const unsigned point = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')))) & in_field;
+    const __m128i values = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_subs_epu8(values, _mm_set1_epi8(9)), _mm_setzero_si128());
+    const unsigned digit = static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & in_field;
+    const unsigned rest = in_field & ~blank;  // from the first byte that is not a blank
+    if (rest == 0) return {0.0, 1.0};
+    const int first = std::countr_zero(rest);
+    const int point_at = point ? std::countr_zero(point) : 0;
+    // (No popcount: the baseline instruction set has none.)
+    const bool usual = (blank >> first) == 0 && ((digit | point) & rest) == rest && (point & (point - 1)) == 0 &&
+                       (!point || (point_at != first && point_at != 15)) && (width < 16 || digit != 0xFFFFu);
+    if (!usual) return {numeric_value(std::string_view(p, width)), 1.0};
+    // The digits, every other byte zero; with a point, the digits before it
+    // move up one byte to close the gap.
+    const __m128i lane_in_field =
+        _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                       _mm_set1_epi8(static_cast<char>(15 - width)));
+    __m128i digits = _mm_and_si128(values, _mm_and_si128(is_digit, lane_in_field));
+    int fraction = 0;
+    if (point) {
+        const __m128i after_point =
+            _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm_set1_epi8(static_cast<char>(point_at)));
+        digits = _mm_or_si128(_mm_and_si128(after_point, digits),
+                              _mm_andnot_si128(after_point, _mm_slli_si128(digits, 1)));
+        fraction = 15 - point_at;
+    }
+    const uint64_t high = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
+    const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(digits, 8)));
+    const uint64_t mantissa = detail::eight_digits(high) * 100000000ULL + detail::eight_digits(low);
+    return {static_cast<double>(mantissa), detail::exact_powers_of_ten[fraction]};
+#else
+    return {numeric_value(std::string_view(p, width)), 1.0};
+#endif
+}
+
+template <size_t width>
+inline double fixed_numeric_value(const char* p) {
+    // Dividing by 1 changes nothing, so this is numeric_value's own result.
+    const decimal_quotient q = fixed_numeric_quotient<width>(p);
+    return q.denominator == 1.0 ? q.numerator : q.numerator / q.denominator;
+}
+
+template <typename Line>
+inline void for_each_line(std::string_view text, Line line) {
+    const char* begin = text.data();
+    const char* const end = begin + text.size();
+    size_t length = 0;  // of the last line
+    for (;;) {
+#if defined(__SSE2__)
+        if (length > 16 && static_cast<size_t>(end - begin) >= length && begin[length - 1] == '\n') {
+            // Taken when no line end comes before: 16 bytes at a time, the
+            // last 16 overlapping what was seen.
+            const __m128i nl = _mm_set1_epi8('\n');
+            __m128i found = _mm_setzero_si128();
+            size_t at = 0;
+            for (; at + 16 < length; at += 16)
+                found = _mm_or_si128(found,
+                                     _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at)), nl));
+            found = _mm_or_si128(
+                found, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + length - 17)), nl));
+            if (_mm_movemask_epi8(found) == 0) {
+                line(begin, begin + length);
+                begin += length;
+                continue;
+            }
+        }
+#endif
+        if (begin == end) return;
+        const void* nl = std::memchr(begin, '\n', static_cast<size_t>(end - begin));
+        const char* stop = nl ? static_cast<const char*>(nl) + 1 : end;
+        line(begin, stop);
+        length = static_cast<size_t>(stop - begin);
+        begin = stop;
+    }
+}
 
 }  // namespace integrators

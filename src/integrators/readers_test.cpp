@@ -159,9 +159,123 @@ TEST(Lines, ReaderStreamsLikeSplit) {
     }
     EXPECT_EQ(n, expected.size());
 
+    // In blocks of whole lines, and both ways mixed.
+    integrators::line_reader blocks(path);
+    std::string joined;
+    std::string_view some;
+    for (int i = 0; blocks.next_lines(some); ++i) {
+        ASSERT_TRUE(some.ends_with('\n') || joined.size() + some.size() == content.size()) << "block " << i;
+        EXPECT_EQ(blocks.offset_of(some.data()), joined.size());
+        joined.append(some);
+        if (i % 2 && blocks.next(line)) joined.append(line);
+    }
+    EXPECT_EQ(joined, content);
+
     integrators::line_reader missing(dir.path + "/missing");
     EXPECT_FALSE(missing.opened());
     EXPECT_FALSE(missing.next(line));
+    EXPECT_FALSE(missing.next_lines(line));
+}
+
+// A file without line ends is one line, and the buffer that holds it grows
+// to the file's size at most: never to a multiple of it.
+TEST(Lines, BufferNeverOutgrowsTheFile) {
+    testing_support::temp_dir dir;
+    for (size_t size : {size_t(0), size_t(1), size_t(100), size_t(65535), size_t(65536), size_t(65537),
+                        size_t(300000), size_t(1 << 20)}) {
+        for (const char* end : {"", "\n"}) {
+            std::string content(size, 'x');
+            content += end;
+            const std::string path = dir.write("flat.txt", content);
+            integrators::line_reader reader(path);
+            std::string_view line;
+            std::string got;
+            size_t lines = 0;
+            while (reader.next(line)) got.append(line), ++lines;
+            EXPECT_EQ(got, content) << size << end;
+            EXPECT_EQ(lines, content.empty() ? 0u : 1u) << size << end;
+            EXPECT_LE(reader.capacity, std::max<size_t>(content.size() + 1, 65536)) << size << end;
+        }
+    }
+}
+
+// The same lines as split_lines, whether their lengths repeat or not: the
+// guess at the next line end must never skip one.
+TEST(Lines, ForEachLineLikeSplit) {
+    std::mt19937 random(11);
+    const std::vector<std::string> texts = {
+        "", "\n", "a", "abc\r\n", "no end", std::string(40, 'x') + "\n" + std::string(40, 'y'),
+        // Equal lengths, then a line end moved earlier by one, by fifteen, into the last 16 bytes.
+        [] {
+            std::string t;
+            for (int i = 0; i < 6; ++i) t += std::string(98, 'a' + i) + "\r\n";
+            t += std::string(60, 'q') + "\n" + std::string(39, 'r') + "\n";  // 100 bytes in all, two lines
+            t += std::string(97, 's') + "\n\n";                                // 99 and 1
+            t += std::string(84, 't') + "\n" + std::string(14, 'u') + "\n";  // an end in the overlap
+            t += std::string(17, 'v') + "\n" + std::string(81, 'w') + "\n";
+            return t + std::string(99, 'z');                                  // last without end
+        }(),
+    };
+    std::vector<std::string> all = texts;
+    for (int k = 0; k < 300; ++k) {
+        std::string t;
+        const size_t length = 1 + random() % 120;
+        for (int i = 0; i < 50; ++i) {
+            const size_t l = random() % 4 ? length : random() % 200;
+            for (size_t j = 0; j < l; ++j) t += random() % 40 ? static_cast<char>('a' + random() % 26) : '\0';
+            t += random() % 5 ? "\n" : "\r\n";
+        }
+        if (random() % 2) t += "tail";
+        all.push_back(t);
+    }
+    for (const std::string& t : all) {
+        std::vector<std::string_view> got;
+        integrators::for_each_line(t, [&](const char* b, const char* e) {
+            got.emplace_back(b, static_cast<size_t>(e - b));
+        });
+        EXPECT_EQ(got, integrators::split_lines(t)) << t;
+    }
+}
+
+// The branch-free reading of fixed-column numbers gives numeric_value's
+// own result for every shape of field, the usual and the odd.
+TEST(NumericValue, FixedFieldsAsTheFullRules) {
+    const std::vector<std::string> fields = {
+        "       12.34", "        0.00", "           1", "           0", "            ", "  123456.789",
+        "12345678.901", "123456789012", "000000012.50", "      -12.34", "      +12.34", "       12.3x",
+        "      12. 34", "       .5000", "        5.  ", "       12,50", "      1.2.3 ", "     1e3    ",
+        "    1E3     ", "       inf  ", "         nan", "  \t   12.50", "     12  34 ", "\0\0\0\0\0\0\0\0\0\0\0\0",
+        "          \r\n", "   1234567890", "         12.",
+    };
+    for (std::string f : fields) {
+        f.resize(12, ' ');
+        const std::string line = std::string(4, '#') + f;  // bytes before the field may be anything
+        const double fast = integrators::fixed_numeric_value<12>(line.data() + 4);
+        const double full = integrators::numeric_value(std::string_view(f));
+        EXPECT_TRUE(fast == full || (std::isnan(fast) && std::isnan(full))) << "'" << f << "'";
+        EXPECT_EQ(std::signbit(fast), std::signbit(full)) << "'" << f << "'";
+    }
+    // Random fields of every width: digits, blanks, a point, now and then anything.
+    std::mt19937 random(5);
+    const std::string alphabet = "0123456789       ..-+eE,x\t";
+    for (int k = 0; k < 50000; ++k) {
+        char buf[32];
+        for (char& c : buf) c = alphabet[random() % alphabet.size()];
+        if (random() % 2) {  // the usual shape
+            const int digits = 1 + static_cast<int>(random() % 10);
+            for (int i = 0; i < 16; ++i) buf[16 + i] = ' ';
+            for (int i = 0; i < digits; ++i) buf[31 - i] = static_cast<char>('0' + random() % 10);
+            if (random() % 2 && digits > 2) buf[31 - 2] = '.';
+        }
+        const double d16 = integrators::fixed_numeric_value<16>(buf + 16);
+        const double d12 = integrators::fixed_numeric_value<12>(buf + 20);
+        const double d8 = integrators::fixed_numeric_value<8>(buf + 24);
+        const double d6 = integrators::fixed_numeric_value<6>(buf + 26);
+        EXPECT_EQ(d16, integrators::numeric_value(std::string_view(buf + 16, 16))) << std::string(buf + 16, 16);
+        EXPECT_EQ(d12, integrators::numeric_value(std::string_view(buf + 20, 12))) << std::string(buf + 20, 12);
+        EXPECT_EQ(d8, integrators::numeric_value(std::string_view(buf + 24, 8))) << std::string(buf + 24, 8);
+        EXPECT_EQ(d6, integrators::numeric_value(std::string_view(buf + 26, 6))) << std::string(buf + 26, 6);
+    }
 }
 
 // A sales file that is not a regular file reads as a file that can't be

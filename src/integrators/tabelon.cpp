@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "integrators/readers.h"
@@ -133,48 +135,157 @@ std::string choose_day_file(const std::string& data, const std::string& fixed, c
 }
 
 void read_header_line(std::string_view line, text_set& to_ignore) {
-    std::string_view number = trim(line.substr(0, 9));
-    field state = trim(fixed_field(line, 94, 1));
-    if (state && *state == "T") {
-        to_ignore.emplace(number);
-        return;
-    }
-    if (numeric_value(trim(fixed_field(line, 57, 1))) == 4) to_ignore.emplace(number);
+    // Both fields are one byte wide: trimmed, the state is "T" only when it
+    // is "T", and the type has the numeric value 4 only when it is "4".
+    const bool state_t = line.size() > 94 && line[94] == 'T';
+    const bool type_4 = line.size() > 57 && line[57] == '4';
+    if (state_t || type_4) to_ignore.emplace(trim(line.substr(0, 9)));
 }
 
 size_t text_hash::operator()(std::string_view s) const noexcept {
     if (s.size() > 16) return std::hash<std::string_view>{}(s);
+    // Up to 16 bytes as two words, with overlapping loads instead of a
+    // copy of variable length.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
     uint64_t a = 0, b = 0;
-    std::memcpy(&a, s.data(), s.size() < 8 ? s.size() : 8);
-    if (s.size() > 8) std::memcpy(&b, s.data() + 8, s.size() - 8);
-    uint64_t h = (a ^ (s.size() << 56)) * 0x9e3779b97f4a7c15ULL;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t x, y;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, p + n - 4, 4);
+        a = x;
+        b = y;
+    } else if (n > 0) {
+        a = p[0] | (uint64_t(p[n / 2]) << 8) | (uint64_t(p[n - 1]) << 16);
+    }
+    uint64_t h = (a ^ (uint64_t(n) << 56)) * 0x9e3779b97f4a7c15ULL;
     h ^= (b + (h >> 29)) * 0xc2b2ae3d27d4eb4fULL;
     return static_cast<size_t>(h ^ (h >> 32));
 }
 
-void detail_adder::add(std::string_view line) {
-    if (line.size() < 14 || line[13] != '1') return;
+namespace {
+
+uint64_t load8(const char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+
+// The value of the width bytes at p (a fixed-column number field, width at
+// most 16) through the memo; the 16 bytes that end where the field ends
+// must be readable. convert turns a value read afresh into what is kept.
+template <size_t width, typename Convert>
+[[gnu::always_inline]] inline double memo_value(const char* p, field_memo& memo, Convert convert) {
+    static_assert(width <= 16);
+    uint64_t low, high = 0;
+    if constexpr (width >= 8) {
+        low = load8(p);
+        if constexpr (width > 8) high = load8(p + width - 8) >> (8 * (16 - width));
+    } else {
+        low = load8(p + width - 8) >> (8 * (8 - width));
+    }
+    const uint64_t mixed = (low ^ (high * 0x9e3779b97f4a7c15ULL)) * 0xc2b2ae3d27d4eb4fULL;
+    field_memo::slot& s = memo.slots[mixed >> 58];
+    if (s.used && s.low == low && s.high == high) return s.value;
+    s = {low, high, convert(fixed_numeric_value<width>(p)), true};
+    return s.value;
+}
+
+struct as_is {
+    double operator()(double v) const { return v; }
+};
+struct vat_divisor_of {
+    double operator()(double v) const { return (v / 100) + 1; }
+};
+
+// The last column of the VAT rate field: a line at least this long holds
+// every field of the sum whole.
+constexpr size_t whole_fields_line = 97;
+
+}  // namespace
+
+detail_adder::detail_adder(const text_set& ignore) : to_ignore(ignore) {
+    for (const std::string& number : to_ignore) {
+        const size_t h = text_hash{}(number) & 4095;
+        maybe_ignored[h >> 6] |= uint64_t(1) << (h & 63);
+    }
+}
+
+bool detail_adder::look_up(const char* raw) {
+    last_number_low = load8(raw);
+    last_number_high = static_cast<uint8_t>(raw[8]);
+    looked_up = true;
+    const std::string_view number = trim(std::string_view(raw, 9));
+    const size_t h = text_hash{}(number) & 4095;
+    last_ignored = (maybe_ignored[h >> 6] >> (h & 63)) & 1 ? to_ignore.find(number) != to_ignore.end() : false;
+    return last_ignored;
+}
+
+[[gnu::always_inline]] inline bool detail_adder::take(std::string_view line, counted_line& out) {
+    if (line.size() < 14 || line[13] != '1') return false;
     if (!to_ignore.empty()) {
-        std::string_view raw = line.substr(0, 9);
-        if (!looked_up || raw != last_number) {
-            last_number.assign(raw);
-            last_ignored = to_ignore.find(trim(raw)) != to_ignore.end();
-            looked_up = true;
-        }
-        if (last_ignored) return;
+        const bool same = looked_up && load8(line.data()) == last_number_low &&
+                          static_cast<uint8_t>(line[8]) == last_number_high;
+        if (same ? last_ignored : look_up(line.data())) return false;
     }
     // The numeric value skips leading white space and ignores what follows
     // the number, so trimming the fields first would change nothing.
-    const double q = numeric_value(fixed_field(line, 47, 8));
-    const double p = numeric_value(fixed_field(line, 55, 12));
-    const double d = numeric_value(fixed_field(line, 67, 12));
-    const double o = numeric_value(fixed_field(line, 79, 12));
-    const double v = numeric_value(fixed_field(line, 91, 6));
-    const double t = q * ((p - d) - o);
-    const double divisor = (v / 100) + 1;
-    if (divisor == 0) throw base::error("Illegal division by zero");
-    sums.total_w_tax += t;
-    sums.total_wo_tax += t / divisor;
+    if (line.size() >= whole_fields_line) {
+        const char* s = line.data();
+        const decimal_quotient p = fixed_numeric_quotient<12>(s + 55);
+        out = {memo_value<8>(s + 47, quantity, as_is{}),
+               p.numerator,
+               p.denominator,
+               memo_value<12>(s + 67, discount, as_is{}),
+               memo_value<12>(s + 79, offer, as_is{}),
+               memo_value<6>(s + 91, vat_divisor, vat_divisor_of{})};
+    } else {
+        out = {numeric_value(fixed_field(line, 47, 8)),
+               numeric_value(fixed_field(line, 55, 12)),
+               1.0,
+               numeric_value(fixed_field(line, 67, 12)),
+               numeric_value(fixed_field(line, 79, 12)),
+               vat_divisor_of{}(numeric_value(fixed_field(line, 91, 6)))};
+    }
+    return true;
+}
+
+void detail_adder::sum(const counted_line* lines, size_t count) {
+    // In file order, one line after the other, as the sums are defined; the
+    // divisions of different lines don't wait for each other here.
+    double w = sums.total_w_tax, wo = sums.total_wo_tax;
+    for (size_t i = 0; i < count; ++i) {
+        const counted_line& l = lines[i];
+        const double p = l.p_numerator / l.p_denominator;
+        const double t = l.q * ((p - l.d) - l.o);
+        if (l.divisor == 0) throw base::error("Illegal division by zero");
+        w += t;
+        wo += t / l.divisor;
+    }
+    sums.total_w_tax = w;
+    sums.total_wo_tax = wo;
+}
+
+void detail_adder::add(std::string_view line) {
+    counted_line counted;
+    if (take(line, counted)) sum(&counted, 1);
+}
+
+void detail_adder::add_lines(std::string_view lines) {
+    // Lines are read in batches and summed batch by batch.
+    counted_line batch[256];
+    size_t taken = 0;
+    auto line = [&](const char* from, const char* to) {
+        if (take(std::string_view(from, static_cast<size_t>(to - from)), batch[taken]) && ++taken == std::size(batch)) {
+            sum(batch, taken);
+            taken = 0;
+        }
+    };
+    for_each_line(lines, line);
+    sum(batch, taken);
 }
 
 total QV__Client__Tabelon__today_sells(const handler_context& context, const config::node& front_office) {
@@ -200,7 +311,8 @@ total QV__Client__Tabelon__today_sells(const handler_context& context, const con
     detail_adder adder(to_ignore);
     {
         line_reader reader(details);
-        while (reader.next(line)) adder.add(line);
+        std::string_view lines;
+        while (reader.next_lines(lines)) adder.add_lines(lines);
     }
     const detail_sums& sums = adder.sums;
     double result = config::is_set(config::lookup(front_office, "today_total_without_vat")) ? sums.total_wo_tax

@@ -4,6 +4,8 @@
 // sale: nothing here writes them.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,20 +51,56 @@ struct detail_sums {
 // or its type has the numeric value 4.
 void read_header_line(std::string_view line, text_set& to_ignore);
 
+// Values of fixed-column number fields remembered with the bytes they were
+// read from: the same bytes give the same value, and sales files repeat
+// their quantities, discounts, offers and VAT rates. The slot of a value is
+// chosen by its bytes, so a few values that take turns all stay.
+struct field_memo {
+    struct slot {
+        uint64_t low = 0, high = 0;  // the field's bytes, up to 16
+        double value = 0;
+        bool used = false;
+    };
+    std::array<slot, 64> slots{};
+};
+
 // Adds detail lines to the sums in file order, skipping those whose
 // operation is not "1" or whose document is in to_ignore. Throws base::error
 // "Illegal division by zero" for a counted line with a VAT rate of -100.
 struct detail_adder {
     const text_set& to_ignore;
     detail_sums sums;
-    // The last document looked up (its 9 raw bytes): detail lines come
+    // The last document looked up, by its 9 raw bytes: detail lines come
     // grouped by document.
-    std::string last_number;
+    uint64_t last_number_low = 0;
+    uint8_t last_number_high = 0;
     bool last_ignored = false;
     bool looked_up = false;
+    // One bit per hash of the numbers in to_ignore: a number whose bit is
+    // clear is not there, without a look into the set.
+    std::array<uint64_t, 64> maybe_ignored{};
+    // Fields of lines that hold every field whole; the VAT memo holds the
+    // divisor (rate / 100) + 1.
+    field_memo quantity, discount, offer, vat_divisor;
 
-    explicit detail_adder(const text_set& ignore) : to_ignore(ignore) {}
+    explicit detail_adder(const text_set& ignore);
     void add(std::string_view line);
+    // Adds every line of lines (one after the other, each with its end but
+    // the last one, which may have none), as add would one by one.
+    void add_lines(std::string_view lines);
+
+    // The numbers of a counted line: its line total is q * ((p - d) - o)
+    // with p = p_numerator / p_denominator, its net total that / divisor.
+    struct counted_line {
+        double q, p_numerator, p_denominator, d, o, divisor;
+    };
+
+private:
+    // Looks the document of the number's 9 raw bytes up in to_ignore.
+    bool look_up(const char* raw);
+    // False when the line is not counted; else its numbers.
+    bool take(std::string_view line, counted_line& out);
+    void sum(const counted_line* lines, size_t count);
 };
 
 // The excluded table entries of the locals file at path: the table lists

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/file_reader.h"
 #include "base/files.h"
 #include "integrators/instant_sales_post.h"
 #include "integrators/isales_snapshot.h"
@@ -59,48 +63,95 @@ void read_cashiers(const std::string& path, controls& memory, tabelon_sections& 
     }
 }
 
-bool collect_documents(const tabelon_files& files, const cache_keys& done, tabelon_sections& out) {
-    line_reader headers(files.headers);
-    if (!headers.opened()) return false;
+documents_read collect_documents(const tabelon_files& files, const std::string& cache_path, tabelon_sections& out) {
+    int err;
+    if (!base::read_regular_file(files.headers, out.headers_file, err)) return documents_read::no_headers;
     // Each file is read once and its records looked up by document number:
     // the same records, in the same order, as reading the footers and
     // details anew for every header line.
-    out.footers_file = group_records(files.footers);
-    out.details_file = group_records(files.details);
-    std::string_view line;
-    while (headers.next(line)) {
-        const std::string_view number = record_document_number(line);
-        const std::string_view document_footers = out.footers_file.records_of(number);
-        const std::string_view document_details = out.details_file.records_of(number);
-        std::string key = document_key(line, document_footers, document_details);
-        if (done.contains(key)) continue;
-        out.headers.append(line.substr(0, line.size() - 1));
-        out.headers += '\n';
-        out.details.push_back(document_details);
-        out.footers.push_back(document_footers);
-        out.new_keys.push_back(std::move(key));
+    const std::vector<std::string_view> header_lines = split_lines(out.headers_file.view());
+    const size_t count = header_lines.size();
+    document_slots slots;
+    slots.reserve(count);
+    std::vector<uint32_t> slot_of(count);
+    for (size_t i = 0; i < count; ++i)
+        slot_of[i] = slots.emplace(record_document_number(header_lines[i]), static_cast<uint32_t>(slots.size()));
+    out.footers_file = gather_records(files.footers, slots, slots.size());
+    if (!index_details(files.details, slots, slots.size(), out.details_file)) return documents_read::changed;
+    std::vector<std::string_view> footers_of(count);
+    for (size_t i = 0; i < count; ++i) footers_of[i] = out.footers_file.of(slot_of[i]);
+    std::string key;
+    auto key_of = [&](size_t i) {
+        document_key_into(key, header_lines[i], footers_of[i], out.details_file.documents[slot_of[i]].md5);
+    };
+
+    // The cache is read a line at a time and each of its keys looked for
+    // among the keys of this day's documents, which are built again where
+    // the hashes agree: neither the cache nor the keys are held.
+    constexpr uint32_t none = ~uint32_t(0);
+    size_t capacity = 16;
+    while (3 * capacity < 4 * count) capacity *= 2;
+    struct bucket {
+        uint64_t hash = 0;
+        uint32_t first = none;
+    };
+    std::vector<bucket> by_hash(capacity);
+    std::vector<uint32_t> next(count, none);  // the next document in the same bucket
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t h =
+            document_key_hash(header_lines[i], footers_of[i], out.details_file.documents[slot_of[i]].md5, key);
+        size_t b = h & (capacity - 1);
+        while (by_hash[b].first != none && by_hash[b].hash != h) b = (b + 1) & (capacity - 1);
+        next[i] = by_hash[b].first;
+        by_hash[b] = {h, static_cast<uint32_t>(i)};
     }
-    return true;
+    std::vector<char> done(count, 0);
+    line_reader cache(cache_path);
+    std::string_view line;
+    while (cache.next(line)) {
+        const std::string_view cached = line.substr(0, line.size() - 1);
+        const uint64_t h = key_hash{}(cached);
+        size_t b = h & (capacity - 1);
+        while (by_hash[b].first != none && by_hash[b].hash != h) b = (b + 1) & (capacity - 1);
+        for (uint32_t i = by_hash[b].first; i != none; i = next[i])
+            if (!done[i] && is_document_key(cached, header_lines[i], footers_of[i],
+                                            out.details_file.documents[slot_of[i]].md5))
+                done[i] = 1;
+    }
+
+    for (size_t i = 0; i < count; ++i) {
+        if (done[i]) continue;
+        key_of(i);
+        const std::string_view header = header_lines[i];
+        out.headers.append(header.substr(0, header.size() - 1));
+        out.headers += '\n';
+        out.documents.push_back({slot_of[i], footers_of[i]});
+        out.new_keys.add(key);
+    }
+    return documents_read::ok;
+}
+
+void tabelon_body(const tabelon_sections& s, bool fb_d_narm, bool include_cashier, upload_body& body) {
+    if (fb_d_narm) body.add_text("fb_d_narm_in_details\n");
+    body.add_text("HEADERS\n");
+    body.add_text(s.headers);
+    body.add_text("DETAILS\n");
+    for (const tabelon_sections::new_document& d : s.documents) {
+        const detail_index::document& doc = s.details_file.documents[d.details];
+        body.add_runs(doc.first, doc.size, doc.md5);
+    }
+    body.add_text("FOOTERS\n");
+    for (const tabelon_sections::new_document& d : s.documents) body.add_text(d.footers);
+    if (include_cashier) {
+        body.add_text("CASHIERS\n");
+        body.add_text(s.cashiers);
+    }
 }
 
 std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool include_cashier) {
-    size_t size = sections.headers.size() + sections.cashiers.size() + 64;
-    for (const auto* views : {&sections.details, &sections.footers})
-        for (std::string_view v : *views) size += v.size();
-    std::string body;
-    body.reserve(size);
-    if (fb_d_narm) body += "fb_d_narm_in_details\n";
-    body += "HEADERS\n";
-    body += sections.headers;
-    body += "DETAILS\n";
-    for (std::string_view v : sections.details) body += v;
-    body += "FOOTERS\n";
-    for (std::string_view v : sections.footers) body += v;
-    if (include_cashier) {
-        body += "CASHIERS\n";
-        body += sections.cashiers;
-    }
-    return body;
+    upload_body body(sections.details_file.fd, sections.details_file.extents);
+    tabelon_body(sections, fb_d_narm, include_cashier, body);
+    return whole_body(body);
 }
 
 void tabelon_instant_sales(const base::host& host, const std::string& start, controls& memory,
@@ -117,17 +168,18 @@ void tabelon_instant_sales(const base::host& host, const std::string& start, con
     log_line("Processing INstant Sales\n");
 
     const tabelon_files files = resolve_upload_files(data, today_date(host));
-    const cache_keys done = read_cache_set(*cache);
     const bool include_cashier = config::is_set(config::lookup(fo, "instant_sales_include_cashier"));
     tabelon_sections sections;
     if (include_cashier) read_cashiers(files.cashiers, memory, sections);
-    const bool headers_read = collect_documents(files, done, sections);
-    const bool cashiers_alone = !headers_read && sections.cashiers_found;
+    const documents_read read = collect_documents(files, *cache, sections);
+    if (read == documents_read::changed) return;
+    const bool cashiers_alone = read == documents_read::no_headers && sections.cashiers_found;
     if (sections.new_keys.empty() && !cashiers_alone) return;
 
     const bool fb_d_narm = config::is_set(config::lookup(fo, "fb_d_narm_in_details"));
-    const bool sent =
-        post_sales_instant_data(host, fo, "instant_sales", tabelon_body(sections, fb_d_narm, include_cashier));
+    upload_body body(sections.details_file.fd, sections.details_file.extents);
+    tabelon_body(sections, fb_d_narm, include_cashier, body);
+    const bool sent = post_sales_instant_data(host, fo, "instant_sales", body.source);
     // A cache that can't be appended to leaves the documents to go up again.
     if (sent && !sections.new_keys.empty()) append_cache_keys(*cache, sections.new_keys);
 }

@@ -4,6 +4,7 @@
 // server has accepted them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "config/tree.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/tabelon_records.h"
+#include "integrators/upload_body.h"
 
 namespace integrators {
 
@@ -28,18 +30,25 @@ struct tabelon_files {
 // four: itself and "d{digits}.000", "r{digits}.000", "x{digits}.000".
 tabelon_files resolve_upload_files(const std::string& data, const std::string& date);
 
-// What one upload sends: the contents of the four sections (without their
-// headings) and the keys of the new documents in the order found. The
-// details and footers of each new document are views into the files as
-// read, which the record kept here owns, so they are copied only into the
-// body.
+// What one upload sends: the headers and cashier sections (without their
+// headings), the new documents and their keys in the order found. The
+// footers of each new document are a view into the footers file as read,
+// and its detail records are read again from the details file while the
+// body is sent, so neither is copied; the headers file is held for the
+// header lines.
 struct tabelon_sections {
+    struct new_document {
+        uint32_t details;  // its entry in details_file.documents
+        std::string_view footers;
+    };
     std::string headers;
-    std::vector<std::string_view> details, footers;  // one view per new document
+    std::vector<new_document> documents;
     std::string cashiers;
-    std::vector<std::string> new_keys;
+    key_lines new_keys;
     bool cashiers_found = false;  // at least one cashier record was read
-    record_groups details_file, footers_file;
+    base::file_bytes headers_file;
+    document_records footers_file;
+    detail_index details_file;
 };
 
 // The cashier records of the file at path, when it can be opened: its size
@@ -47,15 +56,30 @@ struct tabelon_sections {
 // size was just recorded or differs from the recorded one.
 void read_cashiers(const std::string& path, controls& memory, tabelon_sections& out);
 
-// Adds every document of the headers file whose key is not in done: its
-// header line without its last byte and a line feed, its detail and footer
-// records unchanged. Reads each of the three files once. Returns false when
-// the headers file can't be opened.
-bool collect_documents(const tabelon_files& files, const cache_keys& done, tabelon_sections& out);
+// How collect_documents ended.
+enum class documents_read {
+    ok,
+    no_headers,  // the headers file can't be opened
+    changed,     // the details changed while they were read (nothing to send this time)
+};
+
+// Adds every document of the headers file whose key is not among the keys
+// of the cache file at cache_path (none when it can't be read): its header
+// line without its last byte and a line feed, its detail and footer records
+// unchanged. Reads each of the three files and the cache once; holds the
+// headers and footers, not the details nor the cache.
+documents_read collect_documents(const tabelon_files& files, const std::string& cache_path, tabelon_sections& out);
 
 // The upload body: "fb_d_narm_in_details\n" when fb_d_narm, "HEADERS\n",
 // the headers, "DETAILS\n", the details, "FOOTERS\n", the footers, and with
-// include_cashier "CASHIERS\n" and the cashier records.
+// include_cashier "CASHIERS\n" and the cashier records; put into body (made
+// on the sections' details file), to be read while it is sent. Each new
+// document's detail records are read again from the details file and must
+// have the digest of its key. The sections must outlive the body.
+void tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool include_cashier, upload_body& body);
+
+// The whole body as text; empty when the details can't be read again as
+// they were.
 std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool include_cashier);
 
 // The upload of front office fo (a Tabelon front office with
@@ -66,7 +90,9 @@ std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool 
 // agent log; the new documents (and cashier records) are posted under the
 // field "instant_sales" when there is any new document, or when the headers
 // file can't be opened but cashier records were read; after an accepted post
-// the new keys are appended to the cache file. Throws base::error from the
+// the new keys are appended to the cache file. When the details change
+// while they are read, nothing is sent this time (the next upload sends
+// them). Throws base::error from the
 // cleanup ("can't opendir {start}: {reason}") and from
 // post_sales_instant_data; a refused post is no error.
 void tabelon_instant_sales(const base::host& host, const std::string& start, controls& memory,

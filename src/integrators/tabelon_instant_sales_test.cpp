@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "base/codec.h"
 #include "base/error.h"
+#include "integrators/instant_sales_post.h"
 #include "integrators/readers.h"
 #include "test_support/isales_fixture.h"
 
@@ -73,6 +78,61 @@ TEST_F(TabelonUpload, ChangedDetailSendsThatDocumentAgainInFull) {
     ASSERT_EQ(posts(), 2u);
     EXPECT_EQ(sent(1), "HEADERS\n      102 H2\r\nDETAILS\n      102 D2a changed\r\nFOOTERS\n      102 F2\r\n");
     EXPECT_EQ(cache(), key_101 + "\n" + key_102 + "\n      102 H2\r      102 F234a4b03ce109b361d75a0862eaacbb3a\n");
+}
+
+// Cache lines lose their last byte, whatever it is: a last key without its
+// line end no longer matches, and that document goes up again.
+TEST_F(TabelonUpload, CacheLinesLoseTheirLastByte) {
+    day(headers_1, details_1, footers_1);
+    dir.write("start/" + cache_name, key_101 + "\n" + key_102);
+    upload();
+    ASSERT_EQ(posts(), 1u);
+    EXPECT_EQ(sent(0), "HEADERS\n      102 H2\r\nDETAILS\n      102 D2a\r\nFOOTERS\n      102 F2\r\n");
+    EXPECT_EQ(cache(), key_101 + "\n" + key_102 + key_102 + "\n");
+}
+
+// Two header lines of one number: each goes up with all of that number's
+// records, and each key is noted.
+TEST_F(TabelonUpload, HeaderLinesOfOneNumberEachTakeItsRecords) {
+    day("      101 H1\r\n      101 H1b\n", "      101 D\r\n", "      101 F\r\n");
+    upload();
+    ASSERT_EQ(posts(), 1u);
+    EXPECT_EQ(sent(0),
+              "HEADERS\n      101 H1\r\n      101 H1b\nDETAILS\n      101 D\r\n      101 D\r\n"
+              "FOOTERS\n      101 F\r\n      101 F\r\n");
+    upload();
+    EXPECT_EQ(posts(), 1u);
+}
+
+// The body reads the details again while it is sent: records that changed
+// since their key was made are not sent under it. The request fails, so
+// nothing is noted, and the next upload sends the document with its new
+// records under its new key.
+TEST_F(TabelonUpload, DetailsChangedBeforeTheSendNoteNothing) {
+    day(headers_1, details_1, footers_1);
+    const tabelon_files files = resolve_upload_files(data, "150131");
+    tabelon_sections sections;
+    ASSERT_EQ(collect_documents(files, dir.path + "/start/" + cache_name, sections), documents_read::ok);
+    EXPECT_EQ(tabelon_body(sections, false, false),
+              "HEADERS\n      101 H1\r\n      102 H2\r\nDETAILS\n      101 D1a\r\n      101 D1b\r\n      102 D2a\r\n"
+              "FOOTERS\n      101 F1\r\n      102 F2\r\n");
+    // The same size, one byte changed in place.
+    int fd = ::open(files.details.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 10), 1);
+    ::close(fd);
+    EXPECT_EQ(tabelon_body(sections, false, false), "");
+    upload_body body(sections.details_file.fd, sections.details_file.extents);
+    tabelon_body(sections, false, false, body);
+    EXPECT_FALSE(post_sales_instant_data(fake.host, front_office("QV::Client::Tabelon", options), "instant_sales", body.source));
+
+    upload();
+    const std::vector<std::string> requests = server->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(sent(requests.size() - 1),
+              "HEADERS\n      101 H1\r\n      102 H2\r\nDETAILS\n      101 X1a\r\n      101 D1b\r\n      102 D2a\r\n"
+              "FOOTERS\n      101 F1\r\n      102 F2\r\n");
+    EXPECT_EQ(cache(), "      101 H1\r      101 F1" + base::md5_hex("      101 X1a\r\n      101 D1b\r\n") + "\n" + key_102 +
+                           "\n");
 }
 
 TEST_F(TabelonUpload, RefusedAnswersNoteNothing) {

@@ -3,19 +3,31 @@
 // and the records of one document gathered from a file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+
+#include "base/file_reader.h"
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
+#include "integrators/instant_sales_cache.h"
+#include "integrators/readers.h"
 #include "integrators/tabelon.h"
+#include "integrators/upload_body.h"
+#include "integrators/view_index.h"
 
 namespace integrators {
 
 // The first 9 bytes of a header, detail or footer line (fewer when the line
 // is shorter, its line end then included) without leading white space;
 // trailing blanks stay ("   1234  x" gives "1234  ").
-std::string_view record_document_number(std::string_view line);
+inline std::string_view record_document_number(std::string_view line) {
+    std::string_view number = line.substr(0, 9);
+    size_t begin = 0;
+    while (begin < number.size() && is_space(number[begin])) ++begin;
+    return number.substr(begin);
+}
 
 // A line whose leading run of digits is exactly "19" ("19;..." and "19 ..."
 // are, "195..." and " 19..." are not).
@@ -25,36 +37,91 @@ bool is_cashier_record(std::string_view line);
 // its last byte, the footer records with every CR and LF removed, and the
 // MD5 of the detail records (32 lower-case hex digits).
 std::string document_key(std::string_view header_line, std::string_view footers, std::string_view details);
+// The same key written into out (emptied first) from the detail records'
+// digest.
+void document_key_into(std::string& out, std::string_view header_line, std::string_view footers,
+                       const unsigned char (&details_md5)[16]);
+// Whether key is that key, told without writing it.
+bool is_document_key(std::string_view key, std::string_view header_line, std::string_view footers,
+                     const unsigned char (&details_md5)[16]);
+// key_hash of that key, mostly without writing it (scratch is used when it
+// must be).
+size_t document_key_hash(std::string_view header_line, std::string_view footers,
+                         const unsigned char (&details_md5)[16], std::string& scratch);
 
 // The records of the file at path whose record document number equals
 // number exactly, concatenated in file order with their line ends; empty
 // when the file can't be opened. Reads the whole file on every call.
 std::string tabelon_get_recs(const std::string& path, std::string_view number);
 
-// The records of one file grouped by record document number, each group in
-// file order with line ends: one read of the file answers what
-// tabelon_get_recs answers for every number. The file is kept whole; a
-// document whose records stand together (the usual case) is a view into it,
-// only one whose records are spread is copied together.
-struct record_groups {
-    struct group {
-        size_t begin = 0, end = 0;  // the records while they stand together
-        bool spread = false;        // then they are in joined
-        std::string joined;
-    };
-    // Owned through a pointer, so the views into it survive a move.
-    std::unique_ptr<const std::string> content = std::make_unique<const std::string>();
-    std::unordered_map<std::string_view, group, text_hash, std::equal_to<>> by_number;  // keys view into content
+// Document numbers looked for, each with its place (0, 1, ...) among the
+// documents of an upload.
+using document_slots = view_index<text_hash>;
 
-    // What tabelon_get_recs gives for number ("" when there is no record).
-    std::string_view records_of(std::string_view number) const;
+// The records of one file for the documents looked for, read once: for
+// each, what tabelon_get_recs gives for its number. The file is held at its
+// size; records of a document that stand together (the usual case) are a
+// view into it, only records that are spread are copied together. Records
+// of other numbers are passed over.
+struct document_records {
+    struct span {
+        size_t begin = 0, end = 0;
+        uint32_t joined = none;  // the records, copied together, when spread
+        bool seen = false;
+    };
+    static constexpr uint32_t none = ~uint32_t(0);
+    base::file_bytes bytes;  // the file, when read from one
+    std::string_view text;    // what was gathered from
+    std::vector<span> spans;  // by place
+    std::vector<std::string> joined;
+
+    // The records of the document at place d.
+    std::string_view of(uint32_t d) const;
 };
 
-// The records of the text (lines with their ends) grouped.
-record_groups group_records_of_text(std::string text);
+// The records of text (lines with their ends) for the count documents of slots.
+document_records gather_records_of_text(std::string_view text, const document_slots& slots, size_t count);
 
-// The records of the file at path, read once; no records when it can't be
-// opened.
-record_groups group_records(const std::string& path);
+// The records of the file at path (only a regular file), read once; no
+// records when it can't be opened.
+document_records gather_records(const std::string& path, const document_slots& slots, size_t count);
+
+// The detail records of the documents an upload looks at, read once from
+// the details file without holding them: for each document, the MD5 of its
+// records (what tabelon_get_recs gives for its number) and where they lie in
+// the file, so that a body can read them again. The file stays open, so
+// what is read again is the file that was digested, even when another has
+// been put in its place meanwhile.
+struct detail_index {
+    static constexpr uint32_t none = no_extent;
+    using extent = file_extent;  // a document's extents are chained in file order
+    struct document {
+        unsigned char md5[16] = {};
+        uint32_t first = none, last = none;  // its extents
+        uint64_t size = 0;                   // bytes of its records
+        bool spread = false;                 // its records came back after others'
+    };
+    int fd = -1;
+    std::vector<document> documents;
+    std::vector<extent> extents;
+
+    detail_index() = default;
+    detail_index(detail_index&& other) noexcept;
+    detail_index& operator=(detail_index&& other) noexcept;
+    ~detail_index();
+};
+
+// Reads the details file at path once, from start to end, in memory of one
+// block (or its longest line): index.documents gets count entries, and each
+// document whose number slots holds gets its records' digest and extents.
+// A file that can't be opened gives every document no records. Returns
+// false when a document whose records are spread could not be read again
+// to its digest (the file was shortened meanwhile).
+bool index_details(const std::string& path, const document_slots& slots, size_t count, detail_index& index);
+
+// Copies the records of document d (index.documents[d]) into out, read
+// again from the file; false when they can't be read or no longer have the
+// digest they had.
+bool read_document_details(const detail_index& index, uint32_t d, std::string& out);
 
 }  // namespace integrators

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
 #include <set>
+
+#include "base/codec.h"
+#include "integrators/readers.h"
 
 #include "test_support/test_host.h"
 
@@ -43,6 +51,34 @@ TEST(DocumentKey, ShortenedHeaderFootersWithoutLineEndsDetailDigest) {
     EXPECT_EQ(document_key("      9 H", "", ""), "      9 d41d8cd98f00b204e9800998ecf8427e");
 }
 
+// A key is recognised, and hashed, from its parts as document_key writes it:
+// CR anywhere in the footers, footers without a last line end, short and
+// empty headers; one byte more, less or other is another key.
+TEST(DocumentKey, RecognisedAndHashedFromItsParts) {
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"      101 H1\r\n", "      101 F1\r\n      101 F2\n"},
+        {"      101 H1 with a long header line\r\n", "  F\r1\r\r\n\nF2"},
+        {"      9 H", ""},
+        {"", "x\r\n"},
+        {"short\n", "\r\n\r\n"},
+    };
+    const std::string details = "      101 D1a\r\n";
+    const std::string raw = base::md5_raw(details);
+    unsigned char md5[16];
+    std::memcpy(md5, raw.data(), 16);
+    std::string scratch;
+    for (const auto& [header, footers] : parts) {
+        const std::string key = document_key(header, footers, details);
+        EXPECT_TRUE(is_document_key(key, header, footers, md5)) << key;
+        EXPECT_EQ(document_key_hash(header, footers, md5, scratch), key_hash{}(key)) << key;
+        std::string first_other = key;
+        first_other[0] = first_other[0] == 'y' ? 'z' : 'y';
+        for (const std::string& other : {key + "0", key.substr(0, key.size() - 1), first_other,
+                                         key.substr(0, key.size() - 1) + "g", std::string()})
+            EXPECT_FALSE(is_document_key(other, header, footers, md5)) << other;
+    }
+}
+
 // Reading each file once and looking documents up gives, for every number,
 // exactly what reading the file anew for that number gives.
 TEST(RecordGroups, SameRecordsAsReadingPerDocument) {
@@ -59,18 +95,77 @@ TEST(RecordGroups, SameRecordsAsReadingPerDocument) {
         "      102 D2b\n"
         "  7";  // last line without line end
     const std::string path = dir.write("fdocdetail.000", text);
-    const record_groups groups = group_records(path);
-    const record_groups from_text = group_records_of_text(text);
 
-    std::set<std::string> numbers = {"101", "102", "103", "101      ", "12\n", "7", "none", "", "10"};
-    for (const auto& [number, group] : groups.by_number) numbers.insert(std::string(number));
+    const std::vector<std::string> numbers = {"101", "102",  "103", "101      ", "12\n", "7",
+                                              "none", "",    "10",  "101 oth",   "12"};
+    document_slots slots;
+    for (const std::string& n : numbers) slots.emplace(n, static_cast<uint32_t>(slots.size()));
+    const document_records from_file = gather_records(path, slots, slots.size());
+    const document_records from_text = gather_records_of_text(text, slots, slots.size());
     for (const std::string& n : numbers) {
-        EXPECT_EQ(groups.records_of(n), tabelon_get_recs(path, n)) << "number: '" << n << "'";
-        EXPECT_EQ(from_text.records_of(n), tabelon_get_recs(path, n)) << "number: '" << n << "'";
+        const uint32_t d = *slots.find(n);
+        EXPECT_EQ(from_file.of(d), tabelon_get_recs(path, n)) << "number: '" << n << "'";
+        EXPECT_EQ(from_text.of(d), tabelon_get_recs(path, n)) << "number: '" << n << "'";
     }
-    EXPECT_EQ(groups.records_of("101"), "      101 D1a\r\n      101 D1b\r\n      101 D1c\n");
-    EXPECT_EQ(groups.records_of("102"), "      102 D2a\r\n      102 D2b\n");
+    EXPECT_EQ(from_file.of(*slots.find("101")), "      101 D1a\r\n      101 D1b\r\n      101 D1c\n");
+    EXPECT_EQ(from_file.of(*slots.find("102")), "      102 D2a\r\n      102 D2b\n");
 
-    EXPECT_TRUE(group_records(dir.path + "/missing").by_number.empty());
+    const document_records missing = gather_records(dir.path + "/missing", slots, slots.size());
+    EXPECT_EQ(missing.of(*slots.find("101")), "");
     EXPECT_EQ(tabelon_get_recs(dir.path + "/missing", "101"), "");
+}
+
+// The details are read once, in blocks, without being held: every document
+// gets the digest of what tabelon_get_recs gives for its number (records
+// spread out, a last line without end, CR, zero bytes and lines longer than
+// a block included), and its records read again are exactly those; once
+// the file has changed they no longer are.
+TEST(DetailIndex, DigestsAndRecordsAsReadingPerDocument) {
+    testing_support::temp_dir dir;
+    std::mt19937 random(9);
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        const int doc = i / 7 + (random() % 10 == 0 ? static_cast<int>(random() % 50) : 0);  // some come back
+        std::string line = std::string(random() % 3, ' ') + std::to_string(doc);
+        line.resize(9 + random() % 120, random() % 50 ? 'd' : '\0');
+        if (random() % 40 == 0) line[random() % line.size()] = '\r';
+        if (i == 777) line.append(200000, 'L');  // longer than a block
+        text += line + (random() % 3 ? "\r\n" : "\n");
+    }
+    text += "12\n      3\n  7";  // short lines, and the last without end
+    const std::string path = dir.write("fdocdetail.000", text);
+
+    std::set<std::string> numbers = {"12\n", "3\n", "7", "none", ""};
+    for (std::string_view line : integrators::split_lines(text)) numbers.insert(std::string(record_document_number(line)));
+    document_slots slots;
+    for (const std::string& n : numbers) slots.emplace(n, static_cast<uint32_t>(slots.size()));
+    detail_index index;
+    ASSERT_TRUE(index_details(path, slots, slots.size(), index));
+    size_t spread = 0;
+    std::string again;
+    for (const std::string& n : numbers) {
+        const uint32_t d = *slots.find(n);
+        const std::string records = tabelon_get_recs(path, n);
+        EXPECT_EQ(base::md5_raw(records), std::string(reinterpret_cast<const char*>(index.documents[d].md5), 16))
+            << "number '" << n << "'";
+        EXPECT_TRUE(read_document_details(index, d, again)) << n;
+        EXPECT_EQ(again, records) << n;
+        spread += index.documents[d].spread;
+    }
+    EXPECT_GT(spread, 10u) << "the fixture has records that come back";
+
+    // One byte changed in place, then the file shortened: the records read
+    // again are no longer those of the digest.
+    const uint32_t three = *slots.find("3\n");
+    const uint64_t at = index.extents[index.documents[three].first].offset;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(at)), 1);
+    EXPECT_FALSE(read_document_details(index, three, again));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(at)), 0);
+    ::close(fd);
+    EXPECT_FALSE(read_document_details(index, three, again));
+
+    detail_index none;
+    ASSERT_TRUE(index_details(dir.path + "/missing", slots, slots.size(), none));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(none.documents[three].md5), 16), base::md5_raw(""));
 }

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/error.h"
+#include "integrators/readers.h"
 #include "test_support/test_host.h"
 #include "test_support/total_print.h"
 
@@ -135,6 +137,72 @@ TEST_F(tabelon_fixture, DoubleArithmeticInOrder) {
     data("fdocdetail.000", detail("1", "1", "6", "6.27", "2.916", "1.623", "6"));
     EXPECT_EQ(number(fo()), 10.385999999999997);
     EXPECT_EQ(number(fo(map{{"today_total_without_vat", node("yes")}})), 9.798113207547168);
+}
+
+// Lines read in blocks, summed in batches, with the values of repeated
+// fields remembered: the sums are bit for bit those of the rules applied to
+// each line in file order, whatever the lines hold (short lines, fields cut
+// by the line end, CR, zero bytes, odd numbers, many distinct values).
+TEST(DetailSums, BatchesAndRememberedFieldsChangeNothing) {
+    std::mt19937 random(3);
+    const std::vector<std::string> numbers = {"1.50", "0.00", "12", "", "1e2", "-3", "12,5", ".5", "x", "0.0",
+                                              "  7", "99999999.99", "23.00", "13.00", "-100", "5.", "1.2.3"};
+    auto value = [&] {
+        if (random() % 3) return std::to_string(random() % 7) + "." + std::to_string(10 + random() % 90);
+        return numbers[random() % numbers.size()];
+    };
+    const integrators::text_set ignore = {"7", "12"};
+    for (int round = 0; round < 60; ++round) {
+        std::string text;
+        for (int i = 0; i < 700; ++i) {
+            const std::string number = std::to_string(random() % 15);
+            std::string line = detail(number, random() % 8 ? "1" : "0", value(), value(), value(), value(),
+                                      random() % 50 ? (random() % 2 ? "23.00" : "13") : value(),
+                                      random() % 3 ? "\r\n" : "\n");
+            if (random() % 20 == 0) line.resize(random() % line.size());  // cut short, end included
+            if (!line.empty() && random() % 30 == 0) line[random() % line.size()] = random() % 2 ? '\0' : '\r';
+            text += line;
+        }
+        // The rules, line by line.
+        double w = 0, wo = 0;
+        bool failed = false;
+        for (std::string_view line : integrators::split_lines(text)) {
+            if (line.size() < 14 || line[13] != '1') continue;
+            if (ignore.count(std::string(integrators::trim(line.substr(0, 9))))) continue;
+            const double q = integrators::numeric_value(integrators::fixed_field(line, 47, 8));
+            const double p = integrators::numeric_value(integrators::fixed_field(line, 55, 12));
+            const double d = integrators::numeric_value(integrators::fixed_field(line, 67, 12));
+            const double o = integrators::numeric_value(integrators::fixed_field(line, 79, 12));
+            const double v = integrators::numeric_value(integrators::fixed_field(line, 91, 6));
+            const double t = q * ((p - d) - o);
+            if ((v / 100) + 1 == 0) {
+                failed = true;
+                break;
+            }
+            w += t;
+            wo += t / ((v / 100) + 1);
+        }
+        integrators::detail_adder batched(ignore), single(ignore);
+        bool batched_failed = false, single_failed = false;
+        try {
+            batched.add_lines(text);
+        } catch (const base::error& e) {
+            EXPECT_STREQ(e.what(), "Illegal division by zero");
+            batched_failed = true;
+        }
+        try {
+            for (std::string_view line : integrators::split_lines(text)) single.add(line);
+        } catch (const base::error&) {
+            single_failed = true;
+        }
+        ASSERT_EQ(batched_failed, failed) << "round " << round;
+        ASSERT_EQ(single_failed, failed) << "round " << round;
+        if (failed) continue;
+        EXPECT_EQ(std::memcmp(&batched.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
+        EXPECT_EQ(std::memcmp(&batched.sums.total_wo_tax, &wo, sizeof wo), 0) << "round " << round;
+        EXPECT_EQ(std::memcmp(&single.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
+        EXPECT_EQ(std::memcmp(&single.sums.total_wo_tax, &wo, sizeof wo), 0) << "round " << round;
+    }
 }
 
 TEST_F(tabelon_fixture, VatOfMinusHundredFails) {

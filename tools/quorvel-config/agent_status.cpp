@@ -446,12 +446,13 @@ struct gatherer {
             file_read f = read_installation_file(v.start_directory + "/" + name, log_limit);
             if (!f.regular) continue;
             std::set<std::string> documents;
-            for (const std::string& key : integrators::parse_cache(f.text)) {
+            const integrators::cache_keys keys = integrators::parse_cache(f.text);
+            keys.keys.for_each([&](std::string_view key, uint32_t) {
                 ++c.entries;
                 documents.insert(c.integrator == "tabelon"
-                                     ? std::string(integrators::record_document_number(key + "\n"))
-                                     : key);
-            }
+                                     ? std::string(integrators::record_document_number(std::string(key) + "\n"))
+                                     : std::string(key));
+            });
             c.documents = documents.size();
             v.caches.push_back(c);
         }

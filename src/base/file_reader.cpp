@@ -1,0 +1,93 @@
+#include "base/file_reader.h"
+
+#include "base/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base {
+
+int64_t file_size_now(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+file_bytes::file_bytes(file_bytes&& other) noexcept : data(other.data), size(other.size), mapped(other.mapped) {
+    other.data = nullptr;
+    other.size = other.mapped = 0;
+}
+
+file_bytes& file_bytes::operator=(file_bytes&& other) noexcept {
+    if (this != &other) {
+        if (mapped)
+            ::munmap(data, mapped);
+        else
+            delete[] data;
+        data = other.data;
+        size = other.size;
+        mapped = other.mapped;
+        other.data = nullptr;
+        other.size = other.mapped = 0;
+    }
+    return *this;
+}
+
+file_bytes::~file_bytes() {
+    if (mapped)
+        ::munmap(data, mapped);
+    else
+        delete[] data;
+}
+
+bool read_regular_file(const std::string& path, file_bytes& out, int& err) {
+    uint64_t size = 0;
+    int fd = open_regular(path, err, links::follow, &size);
+    if (fd < 0) return false;
+    out = file_bytes{};
+    if (size >= (1 << 17)) {
+        void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m != MAP_FAILED) {
+            out.data = static_cast<char*>(m);
+            out.mapped = size;
+        }
+    }
+    if (!out.data) out.data = new char[size ? size : 1];
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, out.data + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            out = file_bytes{};
+            return false;
+        }
+        if (n == 0) break;  // shortened meanwhile
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.size = got;
+    err = 0;
+    return true;
+}
+
+bool read_at(int fd, uint64_t offset, char* buf, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        buf += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace base

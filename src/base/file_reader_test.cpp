@@ -1,0 +1,75 @@
+#include "base/file_reader.h"
+
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support/test_host.h"
+
+// Only regular files are read; a FIFO, a directory or a device counts as a
+// file that can't be opened, at once (a FIFO without a writer never holds
+// the reader).
+TEST(FileReader, OnlyRegularFiles) {
+    testing_support::temp_dir dir;
+    const std::string fifo = dir.path + "/fifo.000";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sub = dir.mkdir("sub");
+    struct {
+        std::string path;
+        int err;
+    } cases[] = {{fifo, EINVAL}, {sub, EISDIR}, {"/dev/null", EINVAL}, {dir.path + "/missing", ENOENT}};
+    for (const auto& c : cases) {
+        int err = 0;
+        std::string out = "old";
+        EXPECT_EQ(base::open_regular(c.path, err), -1) << c.path;
+        EXPECT_EQ(err, c.err) << c.path;
+        EXPECT_FALSE(base::read_regular_file(c.path, out, err, base::no_cap)) << c.path;
+        base::file_bytes bytes;
+        EXPECT_FALSE(base::read_regular_file(c.path, bytes, err)) << c.path;
+    }
+}
+
+// A whole read takes the bytes the file holds when it is opened, in room
+// of exactly that size; a range is read again exactly or not at all.
+TEST(FileReader, WholeFileAndRanges) {
+    testing_support::temp_dir dir;
+    const std::string content = std::string(100000, 'a') + std::string("\r\n\0last", 8) + std::string(3, '\0');
+    const std::string path = dir.write("data.000", content);
+    int err = 0;
+    std::string text;
+    ASSERT_TRUE(base::read_regular_file(path, text, err, base::no_cap));
+    EXPECT_EQ(text, content);
+    EXPECT_EQ(text.capacity(), content.size());
+    base::file_bytes bytes;
+    ASSERT_TRUE(base::read_regular_file(path, bytes, err));
+    EXPECT_EQ(bytes.view(), content);
+    const std::string empty = dir.write("empty.000", "");
+    ASSERT_TRUE(base::read_regular_file(empty, bytes, err));
+    EXPECT_EQ(bytes.view(), "");
+    // A large file goes to a mapping of its size, moved with its owner.
+    const std::string large_content = content + std::string(300000, 'b');
+    const std::string large = dir.write("large.000", large_content);
+    base::file_bytes big;
+    ASSERT_TRUE(base::read_regular_file(large, big, err));
+    EXPECT_EQ(big.view(), large_content);
+    EXPECT_EQ(big.mapped, large_content.size());
+    base::file_bytes moved = std::move(big);
+    EXPECT_EQ(moved.view(), large_content);
+    EXPECT_EQ(big.view(), "");
+    moved = std::move(bytes);
+    EXPECT_EQ(moved.view(), "");
+
+    uint64_t size = 0;
+    const int fd = base::open_regular(path, err, base::links::follow, &size);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(size, content.size());
+    char buf[8];
+    ASSERT_TRUE(base::read_at(fd, 100000, buf, 8));
+    EXPECT_EQ(std::string(buf, 8), content.substr(100000, 8));
+    EXPECT_FALSE(base::read_at(fd, content.size() - 4, buf, 8)) << "the file ends first";
+    ::close(fd);
+}
