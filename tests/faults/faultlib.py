@@ -51,13 +51,15 @@ class FaultCase(RigCase):
 # ---------------------------------------------------------------- a front office that counts its passes
 
 
-def counting_frontoffice(store, state_dir, padding=0, **extra):
+def counting_frontoffice(store, state_dir, padding=0, count_fds=False, **extra):
     """A front office whose status string changes every pass.
 
     Its system_command_on_begin counts its passes in state/count-{store},
     notes each number in state/built-{store} and writes the temperature
     file state/temp-{store} that the status string reads, so the pass's
-    status string carries TEMP=1|{store}.{n}:{padding x's}."""
+    status string carries TEMP=1|{store}.{n}:{padding x's}. With count_fds
+    it also notes, in state/fds-{store}, how many descriptors the agent has
+    open while it runs the command: the same point of every pass."""
     count = f"{state_dir}/count-{store}"
     built = f"{state_dir}/built-{store}"
     temp = f"{state_dir}/temp-{store}"
@@ -65,6 +67,8 @@ def counting_frontoffice(store, state_dir, padding=0, **extra):
     pad = f"$(head -c {padding} /dev/zero | tr '\\0' x)" if padding else ""
     command = (f"n=$(( $(cat {count} 2>/dev/null || echo 0) + 1 )); echo $n > {count}; "
                f"printf 'Node 1 T=%s\\n' \"{store}.$n:{pad}\" > {temp}; echo $n >> {built}")
+    if count_fds:
+        command += f"; ls /proc/$PPID/fd | wc -l >> {state_dir}/fds-{store}"
     return frontoffice(store, system_command_on_begin=command, temperature_file=temp, **extra)
 
 

@@ -11,8 +11,9 @@ reset before reading or in the middle of the header, a garbage status line,
 and short outages with connections refused. At the end it calms down until the spool is empty.
 
 Checked: every status string built up to the last one delivered arrived
-exactly once, in a report or a repost; the agent's open descriptors and
-resident memory are flat from cycle 100 to the end (sampled all along).
+exactly once, in a report or a repost; the agent's open descriptors (counted
+at the same point of every pass) and resident memory (sampled all along) are
+flat from cycle 100 to the end.
 QV_FAULTS_FULL=1 runs 3,000 cycles, the default 200 (CI). Exit status 77
 without root or namespaces.
 """
@@ -28,7 +29,8 @@ sys.path[:0] = [os.path.join(os.path.dirname(HERE), "faults"), os.path.join(os.p
 from faultlib import FaultCase, built_numbers, counting_frontoffice, pass_number, scale  # noqa: E402
 from qvharness.case import main  # noqa: E402
 from qvharness.config import NO_PAUSE, config_xml, tray  # noqa: E402
-from qvharness.procfs import fd_count, rss_kib  # noqa: E402
+from qvharness.common import read_text  # noqa: E402
+from qvharness.procfs import rss_kib  # noqa: E402
 
 STORES = ("1", "2")
 PLAN = {
@@ -53,20 +55,21 @@ class SoakTest(FaultCase):
         os.environ["ASAN_OPTIONS"] = ":".join(x for x in (os.environ.get("ASAN_OPTIONS"), extra) if x)
         rig = self.make_rig()
         state = rig.state_dir
-        rig.install.write_config(config_xml(tray(NO_PAUSE), [counting_frontoffice(s, state) for s in STORES]))
+        rig.install.write_config(config_xml(tray(NO_PAUSE), [counting_frontoffice(s, state, count_fds=s == "1")
+                                                              for s in STORES]))
         rig.ns.start()
         self.start_peers(PLAN)
         t0 = time.monotonic()
         pid = self.start_agent()
 
-        samples = []  # (cycle, open descriptors, resident KiB)
+        samples = []  # (cycle, resident KiB)
         deadline = time.monotonic() + max(600, cycles * 1.0)
         while True:
             done = len(built_numbers(state, "1"))
-            fds, rss = fd_count(pid), rss_kib(pid)
-            if fds is None or rss is None:
+            rss = rss_kib(pid)
+            if rss is None:
                 self.fail(f"the agent ended after {done} cycles" + self.context())
-            samples.append((done, fds, rss))
+            samples.append((done, rss))
             if done >= cycles:
                 break
             if time.monotonic() > deadline:
@@ -91,11 +94,15 @@ class SoakTest(FaultCase):
                              f"front office {store}: status strings delivered twice / never" + self.context())
             self.assertEqual(sorted(numbers), upto)
 
-        early = [s for s in samples if WARM_UP <= s[0] < WARM_UP + max(20, cycles // 20)]
-        late = [s for s in samples if s[0] >= cycles - max(20, cycles // 20)]
+        window = max(20, cycles // 20)
+        early = [s for s in samples if WARM_UP <= s[0] < WARM_UP + window]
+        late = [s for s in samples if s[0] >= cycles - window]
         self.assertTrue(early and late, f"too few samples: {len(samples)}")
-        fd_early, fd_late = min(s[1] for s in early), min(s[1] for s in late)
-        rss_early, rss_late = max(s[2] for s in early), max(s[2] for s in late)
+        rss_early, rss_late = max(s[1] for s in early), max(s[1] for s in late)
+        # Descriptors as the agent holds them at the same point of each pass
+        # (while it runs the front office's first command).
+        fds = [int(x) for x in read_text(f"{state}/fds-1").split()]
+        fd_early, fd_late = max(fds[WARM_UP:WARM_UP + window]), max(fds[cycles - window:cycles])
         modes = {}
         for r in rig.server.records():
             modes[r["mode"]] = modes.get(r["mode"], 0) + 1
