@@ -52,7 +52,10 @@ void run_command_key(const base::host& host, const config::node* key, const std:
     call_command_with_timeout(host, key->as_text(), limit);
 }
 
-// Steps 1 to 11 for the front office fo with index i.
+// The pass over front office fo, the i-th of the tree: its begin command,
+// and when it is active its run list, status string and today's total, the
+// run-now and watched-directory triggers, its status report and its end
+// command. A run-now trigger that fires ends the pass there.
 void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     steps::set_host_header(run.client, fo);
     run_command_key(run.host, lookup(fo, "system_command_on_begin"), "frontoffice/system_command_on_begin", 300);
@@ -89,7 +92,11 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     run.done_run.insert(store.value_or(""));
 }
 
-// G1 to G12. Returns false when they end early at G7.
+// The guarded steps: the init command, the cycle's client, the mount, the
+// refresh interval, the sync times, then every front office's pass and the
+// end-of-cycle commands (disconnect, unmount). Returns false when the tree
+// has no front office: the cycle ends there, without the end-of-cycle
+// commands.
 bool guarded_steps(cycle_run& run, const steps::proxy_settings& proxy) {
     const config::node& tree = run.tree;
     const base::host& host = run.host;

@@ -91,8 +91,9 @@ agent_lock take_agent_lock(const base::dirs& dirs) {
 
 void daemonize(const base::dirs& dirs) {
     const std::string log = dirs.agent_log();
-    // Created under the mask the agent inherited; a failure shows at step 4.
-    // Not emptied yet: a second agent must leave it as it is.
+    // Created under the mask the agent inherited. A failure is not reported
+    // here: pointing standard error at the log below fails the same way and
+    // says so. Not emptied yet: a second agent must leave it as it is.
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
 

@@ -60,8 +60,8 @@ bool is_set(const node* n);
 // and reads as "" too.
 std::string text_of(const node* n);
 
-// Text of the key when it is set, else "" (the "counts as absent unless set"
-// reading of many Parts).
+// Text of the key when it is set, else "": for the keys whose unset value
+// ("" or "0") counts as absent.
 std::string set_text(const node* n);
 
 // The values of a key that holds one value or several: a list's entries, or

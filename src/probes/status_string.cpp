@@ -56,7 +56,7 @@ bool regular_entry(const std::string& path) {
     return false;
 }
 
-// Step 1: TEMP from the temperature file, or else TEMP_TABELON from the
+// The TEMP item from the temperature file, or else TEMP_TABELON from the
 // point-of-sale system's hand-over file.
 void add_temperature(std::string& out, const status_settings& settings) {
     if (settings.temperature_file) {
@@ -88,7 +88,7 @@ std::vector<std::string> listing(const std::string& folder) {
     return names;
 }
 
-// Step 5: every "*.log" of the dispense folder, archived, then taken away
+// The DISPENSE items: every "*.log" of the dispense folder, archived, then taken away
 // under a new name and reported. Only regular files count: a link there is
 // neither read nor appended to.
 void add_dispense(std::string& out, const std::string& folder) {
