@@ -453,7 +453,7 @@ int download_file(const download_args& args) {
     http_client client;
     client.time_limit = 10;
     client.deadline = args.deadline_factor * download_deadline_step;
-    set_proxy(client, proxy_form_b(args.proxy_host.value_or(""), args.proxy_port.value_or("")));
+    set_proxy(client, front_office_proxy(args.proxy_host.value_or(""), args.proxy_port.value_or("")));
     client.proxy_user = args.proxy_user;
     client.proxy_pass = args.proxy_pass;
     reply r = http_get(client, "http://" + *args.server + ":" + *args.port + *args.dl_path, args.save_to);

@@ -141,8 +141,8 @@ struct download_args {
 
 // Fetches "http://{server}:{port}{dl_path}" (time limit 10 s, a deadline of
 // deadline_factor times download_deadline_step seconds for each request,
-// proxy of form B, no Host override) into save_to, at most download_cap
-// bytes. Returns 1 on status 200, else deletes
+// the front office's proxy (front_office_proxy), no Host override) into
+// save_to, at most download_cap bytes. Returns 1 on status 200, else deletes
 // save_to when it exists and returns 0. Throws "Missing 'server'
 // parameter...", "Missing 'port' parameter...", "Missing 'dl_path'
 // parameter..." or "Missing 'save_to' parameter..." for the first required

@@ -80,7 +80,7 @@ TEST(HttpWire, ReportWithoutProxy) {
 TEST(HttpWire, ReportThroughProxyWithCredentials) {
     capture_server proxy({simple_reply("200 OK", "")});
     http_client c = quick_client();
-    exchange::set_proxy(c, exchange::proxy_form_a("127.0.0.1", std::to_string(proxy.port)));
+    exchange::set_proxy(c, exchange::agent_proxy("127.0.0.1", std::to_string(proxy.port)));
     c.proxy_user = "user";
     c.proxy_pass = "pw";
     c.host_override = "shop.example.com";
@@ -448,7 +448,7 @@ TEST(HttpWire, RefusedConnectionAndForeignProxySchemes) {
 
     capture_server proxy({simple_reply("200 OK", "")});
     const std::string port = std::to_string(proxy.port);
-    for (std::string address : {"https://127.0.0.1:" + port, *exchange::proxy_form_b("httpcache", port)}) {
+    for (std::string address : {"https://127.0.0.1:" + port, *exchange::front_office_proxy("httpcache", port)}) {
         http_client c = quick_client();
         exchange::set_proxy(c, address);
         EXPECT_EQ(post_form(c, "http://127.0.0.2:80/x", two_fields).status, 500) << address;
@@ -560,7 +560,7 @@ TEST_F(Download, NonSuccessLeavesFileOfPlainGetUntouched) {
     EXPECT_EQ(dir.read("hdparm"), "old tool");
 }
 
-TEST_F(Download, ThroughProxyOfFormB) {
+TEST_F(Download, ThroughTheFrontOfficesProxy) {
     capture_server proxy({simple_reply("200 OK", "via proxy")});
     auto a = args(80);
     a.server = "127.0.0.2";

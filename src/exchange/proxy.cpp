@@ -8,7 +8,7 @@ namespace exchange {
 
 bool text_is_set(std::string_view text) { return !text.empty() && text != "0"; }
 
-std::optional<std::string> proxy_form_a(std::string_view host, std::string_view port) {
+std::optional<std::string> agent_proxy(std::string_view host, std::string_view port) {
     if (!text_is_set(host)) return std::nullopt;
     std::string address = "http://" + std::string(host);
     if (text_is_set(port)) address += ":" + std::string(port);
@@ -22,7 +22,7 @@ static bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-std::optional<std::string> proxy_form_b(std::string_view host, std::string_view port) {
+std::optional<std::string> front_office_proxy(std::string_view host, std::string_view port) {
     if (!text_is_set(host)) return std::nullopt;
     std::string address = starts_with_nocase(host, "http") ? std::string(host) : "http://" + std::string(host);
     if (text_is_set(port)) address += ":" + std::string(port);

@@ -1,5 +1,7 @@
-// Proxy addresses: the two ways callers build them from their settings, the
-// check made when a client is given one, and how a request reads one.
+// Proxy addresses: the agent's proxy (tray_application/proxy_host and
+// proxy_port) and a front office's proxy (its quorvel/proxy_host and
+// proxy_port), each built from its settings in its own way; the check made
+// when a client is given one, and how a request reads one.
 #pragma once
 
 #include <optional>
@@ -12,14 +14,15 @@ namespace exchange {
 // that is absent.
 bool text_is_set(std::string_view text);
 
-// Form A (the status report): "http://{host}" followed by ":{port}" when port
-// is set; no proxy when host is not set.
-std::optional<std::string> proxy_form_a(std::string_view host, std::string_view port);
+// The agent's proxy, for the status report: "http://{host}" followed by
+// ":{port}" when port is set; no proxy when host is not set.
+std::optional<std::string> agent_proxy(std::string_view host, std::string_view port);
 
-// Form B (instant sales, disk-tool download): host unchanged when it begins
-// with "http" in any letter case, else "http://{host}"; ":{port}" added when
-// port is set; no proxy when host is not set.
-std::optional<std::string> proxy_form_b(std::string_view host, std::string_view port);
+// A front office's proxy, for its instant sales and the disk-tool download:
+// host unchanged when it begins with "http" in any letter case, else
+// "http://{host}"; ":{port}" added when port is set; no proxy when host is
+// not set.
+std::optional<std::string> front_office_proxy(std::string_view host, std::string_view port);
 
 // Throws base::error "Proxy must be specified as absolute URI; '{address}' is
 // not" when the address does not begin with a scheme and ":", and "Bad http

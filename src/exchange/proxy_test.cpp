@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 using exchange::parse_proxy;
-using exchange::proxy_form_a;
-using exchange::proxy_form_b;
+using exchange::agent_proxy;
+using exchange::front_office_proxy;
 
 TEST(Proxy, Forms) {
     struct {
         std::string host, port;
-        std::optional<std::string> a, b;
+        std::optional<std::string> agent, front_office;
     } cases[] = {
         {"192.168.0.1", "3128", "http://192.168.0.1:3128", "http://192.168.0.1:3128"},
         {"proxy", "", "http://proxy", "http://proxy"},
@@ -23,8 +23,8 @@ TEST(Proxy, Forms) {
         {"0", "3128", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(proxy_form_a(c.host, c.port), c.a) << c.host << " / " << c.port;
-        EXPECT_EQ(proxy_form_b(c.host, c.port), c.b) << c.host << " / " << c.port;
+        EXPECT_EQ(agent_proxy(c.host, c.port), c.agent) << c.host << " / " << c.port;
+        EXPECT_EQ(front_office_proxy(c.host, c.port), c.front_office) << c.host << " / " << c.port;
     }
 }
 

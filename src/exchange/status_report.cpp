@@ -73,7 +73,7 @@ http_client report_client(const std::string& proxy_host, const std::string& prox
     http_client client;
     client.time_limit = 10;
     client.deadline = deadline_factor * report_deadline_step;
-    set_proxy(client, proxy_form_a(proxy_host, proxy_port));
+    set_proxy(client, agent_proxy(proxy_host, proxy_port));
     client.proxy_user = proxy_user;
     client.proxy_pass = proxy_pass;
     return client;

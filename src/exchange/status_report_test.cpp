@@ -443,7 +443,7 @@ TEST(ReportClient, WaitLimitAndDeadline) {
     }
 }
 
-TEST_F(Report, ClientThroughProxyOfFormA) {
+TEST_F(Report, ClientThroughTheAgentsProxy) {
     capture_server proxy({simple_reply("200 OK", "idle")});
     client = exchange::report_client("127.0.0.1", std::to_string(proxy.port), "user", "", 12);
     client.time_limit = 1;

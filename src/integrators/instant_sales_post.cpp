@@ -65,7 +65,7 @@ exchange::http_client instant_sales_client(const config::node& fo, int deadline_
     exchange::http_client client;
     client.time_limit = 5;
     client.deadline = deadline_factor * exchange::upload_deadline_step;
-    exchange::set_proxy(client, exchange::proxy_form_b(text_at(fo, "quorvel/proxy_host"),
+    exchange::set_proxy(client, exchange::front_office_proxy(text_at(fo, "quorvel/proxy_host"),
                                                        text_at(fo, "quorvel/proxy_port")));
     client.proxy_user = text_at(fo, "quorvel/proxy_user");
     client.proxy_pass = text_at(fo, "quorvel/proxy_passwd");

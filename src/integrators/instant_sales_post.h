@@ -32,7 +32,8 @@ exchange::form_fields instant_sales_fields(const config::node& fo, const std::st
 
 // A new client for one upload: time limit 5 s, a deadline of deadline_factor
 // (the host's request_deadline_factor) times exchange::upload_deadline_step
-// seconds, proxy of form B from quorvel/proxy_host and proxy_port,
+// seconds, the front office's proxy (exchange::front_office_proxy) from
+// quorvel/proxy_host and proxy_port,
 // credentials quorvel/proxy_user and proxy_passwd, Host header quorvel/host
 // when present. Throws the proxy errors of exchange::set_proxy.
 exchange::http_client instant_sales_client(const config::node& fo, int deadline_factor);

@@ -174,7 +174,7 @@ TEST_F(PostSales, ThroughTheFrontOfficesProxy) {
     EXPECT_NE(header.find("Proxy-Authorization: Basic dTo=\r\n"), std::string::npos) << header;
 }
 
-TEST(InstantSalesClient, FiveSecondsOneMinuteAndFormBProxy) {
+TEST(InstantSalesClient, FiveSecondsOneMinuteAndTheFrontOfficesProxy) {
     config::node fo(config::map{{"quorvel", config::map{{"proxy_host", "proxy.lan"}, {"proxy_port", "0"}}}});
     exchange::http_client c = instant_sales_client(fo, 12);
     EXPECT_EQ(c.time_limit, 5);
