@@ -20,6 +20,7 @@ namespace {
 
 using config::is_set;
 using config::lookup;
+using config::set_value;
 
 // What one cycle's guarded steps share.
 struct cycle_run {
@@ -33,11 +34,6 @@ struct cycle_run {
 };
 
 void trace(const base::dirs& dirs, const std::string& line) { base::append_file(dirs.network_trace(), line); }
-
-std::optional<std::string> set_value(const config::node* n) {
-    if (!is_set(n)) return std::nullopt;
-    return config::text_of(n);
-}
 
 // Runs the command line held by a set key. A key holding a map or a list has
 // no command line: it is named in the log and nothing runs.

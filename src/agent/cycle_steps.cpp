@@ -36,10 +36,7 @@ void set_host_header(report_client& client, const config::node& fo) {
 }
 
 probes::status_settings status_settings_of(const config::node& fo) {
-    auto set = [&](std::string_view key) {
-        const config::node* n = config::lookup(fo, key);
-        return config::is_set(n) ? std::optional<std::string>(config::text_of(n)) : std::nullopt;
-    };
+    auto set = [&](std::string_view key) { return config::set_value(config::lookup(fo, key)); };
     probes::status_settings s;
     s.temperature_file = set("temperature_file");
     s.temperature_tabelon = config::is_set(config::lookup(fo, "temperature_tabelon"));

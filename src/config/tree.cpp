@@ -34,6 +34,11 @@ std::string text_of(const node* n) {
 
 std::string set_text(const node* n) { return is_set(n) ? text_of(n) : std::string(); }
 
+std::optional<std::string> set_value(const node* n) {
+    if (!is_set(n)) return std::nullopt;
+    return text_of(n);
+}
+
 std::vector<const node*> one_or_many(const node* n) {
     std::vector<const node*> out;
     if (!n) return out;

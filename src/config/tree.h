@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,6 +64,10 @@ std::string text_of(const node* n);
 // Text of the key when it is set, else "": for the keys whose unset value
 // ("" or "0") counts as absent.
 std::string set_text(const node* n);
+
+// The same with absence kept apart: the key's text when it is set (a set map
+// or list gives ""), else no value.
+std::optional<std::string> set_value(const node* n);
 
 // The values of a key that holds one value or several: a list's entries, or
 // the node itself as a list of one; absent gives none.
