@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 
 namespace {
 

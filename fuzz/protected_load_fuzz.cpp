@@ -11,7 +11,7 @@
 #include "config/cipher.h"
 #include "config/protected_load.h"
 #include "config/tree.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "config/load.h"
 #include "config/tree.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "config/protected_load.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,7 +4,7 @@
 
 #include "base/codec.h"
 #include "base/error.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 #include "test_support/isales_fixture.h"
 
 using namespace integrators;

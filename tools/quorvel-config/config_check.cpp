@@ -4,7 +4,7 @@
 #include "agent/triggers.h"
 #include "base/error.h"
 #include "base/files.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 #include "front_office_types.h"
 
 #include <ctime>

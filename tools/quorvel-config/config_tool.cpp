@@ -6,7 +6,7 @@
 #include "config/cipher.h"
 #include "config/load.h"
 #include "config/protected_load.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 #include "config_check.h"
 #include "config_view.h"
 #include "probes/machine_id.h"

@@ -4,7 +4,7 @@
 #include "base/files.h"
 #include "config/cipher.h"
 #include "config/protected_load.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 
 #include <cstdio>
 

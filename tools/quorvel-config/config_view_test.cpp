@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "config/cipher.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 #include "test_support/test_host.h"
 
 using config::file_kind;

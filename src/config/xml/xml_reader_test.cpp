@@ -1,4 +1,4 @@
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config/xml_cursor.h"
+#include "config/xml/xml_cursor.h"
 
 #include <cstdio>
 

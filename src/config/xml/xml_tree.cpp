@@ -1,4 +1,4 @@
-#include "config/xml_tree.h"
+#include "config/xml/xml_tree.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/xml_chars.h"
+#include "config/xml/xml_chars.h"
 
 namespace config {
 

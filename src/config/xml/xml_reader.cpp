@@ -1,12 +1,12 @@
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 
 #include <cerrno>
 #include <sys/stat.h>
 
 #include "base/error.h"
 #include "base/files.h"
-#include "config/xml_encoding.h"
-#include "config/xml_parser.h"
+#include "config/xml/xml_encoding.h"
+#include "config/xml/xml_parser.h"
 
 namespace config {
 

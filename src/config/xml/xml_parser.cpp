@@ -1,10 +1,10 @@
-#include "config/xml_parser.h"
+#include "config/xml/xml_parser.h"
 
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
-#include "config/xml_tree.h"
+#include "config/xml/xml_tree.h"
 
 namespace config {
 

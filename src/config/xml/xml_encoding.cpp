@@ -1,11 +1,11 @@
-#include "config/xml_encoding.h"
+#include "config/xml/xml_encoding.h"
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include "base/error.h"
-#include "config/xml_chars.h"
+#include "config/xml/xml_chars.h"
 
 namespace config {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "config/tree.h"
-#include "config/xml_cursor.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_cursor.h"
+#include "config/xml/xml_reader.h"
 
 namespace config {
 

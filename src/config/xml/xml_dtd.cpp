@@ -1,7 +1,7 @@
 // The document type declaration: its internal subset is read for the entity
 // declarations; element, attribute-list and notation declarations are passed
 // over, and nothing external is ever fetched.
-#include "config/xml_parser.h"
+#include "config/xml/xml_parser.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/tree.h"
-#include "config/xml_reader.h"
+#include "config/xml/xml_reader.h"
 
 namespace config {
 
