@@ -191,7 +191,10 @@ int main(int argc, char** argv) {
         integrators::controls memory;
         integrators::tabelon_instant_sales(host, d.start, memory, tabelon_office(d, true));
     });
-    const long total = peak_added_kb([&] { integrators::today_total(host, dirs, tabelon_office(d, false)); });
+    const long total = peak_added_kb([&] {
+        integrators::controls memory;
+        integrators::today_total(host, dirs, memory, tabelon_office(d, false));
+    });
     std::printf("  (cache file after the first upload: %.1f MB)\n", mb(cache_bytes));
     row("first upload, every document sent:", first, largest);
     row("steady cycle, nothing new:", steady, largest);
@@ -210,7 +213,10 @@ int main(int argc, char** argv) {
         });
     };
     auto pennick_total = [&](const std::string& dir) {
-        return peak_added_kb([&] { integrators::today_total(host, dirs, pennick_office(dir, false)); });
+        return peak_added_kb([&] {
+            integrators::controls memory;
+            integrators::today_total(host, dirs, memory, pennick_office(dir, false));
+        });
     };
     row("first upload, every row sent:", pennick_upload(d.root + "/pennick"), largest);
     row("total:", pennick_total(d.root + "/pennick"), largest);

@@ -3,8 +3,6 @@
 #include "config/discovery.h"
 #include "exchange/http.h"
 #include "exchange/status_report.h"
-#include "integrators/pennick_instant_sales.h"
-#include "integrators/tabelon_instant_sales.h"
 #include "config/load.h"
 #include "probes/machine_id.h"
 #include "probes/network.h"
@@ -65,11 +63,7 @@ std::string Common(const base::host& host, const base::dirs& dirs, const config:
 
 today_total_value today_total(const base::host& host, const base::dirs& dirs, integrator_memory& memory,
                               const config::node& fo) {
-    const integrators::before_steps before{
-        [&](const config::node& f) { integrators::tabelon_instant_sales(host, dirs.start, memory, f); },
-        [&](const config::node& f) { integrators::pennick_instant_sales(host, dirs.start, memory, f); },
-    };
-    return integrators::today_total(host, dirs, fo, before);
+    return integrators::today_total(host, dirs, memory, fo);
 }
 
 void status_report(const base::host& host, const base::dirs& dirs, const report_client& client,

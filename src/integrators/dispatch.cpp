@@ -95,14 +95,10 @@ void write_error_note(const base::dirs& dirs, const std::string& cls, const std:
 
 }  // namespace
 
-total today_total(const base::host& host, const base::dirs& dirs, const config::node& front_office,
-                  const before_steps& before) {
-    const std::string cls = fo_class(front_office);
+total contained_total(const base::dirs& dirs, const std::string& cls, const std::function<total()>& run) {
     std::string message;
     try {
-        handler run = find_handler(cls);
-        if (!run) throw base::error("Undefined subroutine &QV::Client::TrayApp::" + cls + "__today_sells called");
-        return run(handler_context{host, dirs, before}, front_office);
+        return run();
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {
@@ -110,6 +106,16 @@ total today_total(const base::host& host, const base::dirs& dirs, const config::
     }
     write_error_note(dirs, cls, message);
     return total::number(0);
+}
+
+total today_total(const base::host& host, const base::dirs& dirs, controls& memory,
+                  const config::node& front_office) {
+    const std::string cls = fo_class(front_office);
+    return contained_total(dirs, cls, [&] {
+        handler run = find_handler(cls);
+        if (!run) throw base::error("Undefined subroutine &QV::Client::TrayApp::" + cls + "__today_sells called");
+        return run(handler_context{host, dirs, memory}, front_office);
+    });
 }
 
 }  // namespace integrators

@@ -12,6 +12,7 @@
 #include "base/dirs.h"
 #include "base/host.h"
 #include "config/tree.h"
+#include "integrators/instant_sales_cache.h"
 
 namespace integrators {
 
@@ -40,21 +41,13 @@ std::string report_text(const total& t);
 // Readable form for logs and tests: none, number 12.5, text "1500.00\r\n".
 std::string describe(const total& t);
 
-// Steps a handler runs before it computes its total. The instant-sales
-// uploads plug in here: the Tabelon handler calls tabelon_instant_sales and
-// the Pennick handler pennick_instant_sales with the front office, each only
-// when the front office's use_instant_sales is set and the step is given.
-// An exception thrown by a step fails the handler with its message.
-struct before_steps {
-    std::function<void(const config::node& front_office)> tabelon_instant_sales;
-    std::function<void(const config::node& front_office)> pennick_instant_sales;
-};
-
-// What a handler may use besides the front office.
+// What a handler may use besides the front office: the integrators' memory
+// (controls) lives as long as the process, and the instant-sales cache files
+// lie in the start directory (dirs.start).
 struct handler_context {
     const base::host& host;
     const base::dirs& dirs;
-    const before_steps& before;
+    controls& memory;
 };
 
 // A handler: today's total of the front office, or a thrown exception whose
@@ -79,12 +72,16 @@ std::string fo_class(const config::node& front_office);
 // The same for a type text: every "::" written "__", left to right.
 std::string fo_class_of_type(std::string_view type);
 
-// Today's total of one active front office. Runs the handler for its
-// fo_class; when there is none or the handler throws, replaces the content of
-// "{root}/log_error.txt" with
-//   "ERROR IN today_total - &QV::Client::TrayApp::{fo_class}:\n{message}\n\n"
+// The containment of a handler's failure: run's total; when run throws,
+// replaces the content of "{root}/log_error.txt" with
+//   "ERROR IN today_total - &QV::Client::TrayApp::{cls}:\n{message}\n\n"
 // (a failure to write it is ignored) and returns the number 0. Never throws.
-total today_total(const base::host& host, const base::dirs& dirs, const config::node& front_office,
-                  const before_steps& before = {});
+total contained_total(const base::dirs& dirs, const std::string& cls, const std::function<total()>& run);
+
+// Today's total of one active front office: the handler for its fo_class,
+// contained as contained_total says (no handler is a failure too). The
+// Tabelon and Pennick handlers make their instant-sales uploads with memory.
+total today_total(const base::host& host, const base::dirs& dirs, controls& memory,
+                  const config::node& front_office);
 
 }  // namespace integrators

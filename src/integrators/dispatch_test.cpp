@@ -23,11 +23,10 @@ node typed(const char* type) { return front_office(map{{"type", node(type)}}); }
 struct dispatch_fixture : ::testing::Test {
     testing_support::temp_dir dir;
     testing_support::fake_host fake{dir};
+    integrators::controls memory;
 
     std::string note() { return dir.read("root/log_error.txt"); }
-    total run(const node& fo, const integrators::before_steps& before = {}) {
-        return integrators::today_total(fake.host, fake.dirs, fo, before);
-    }
+    total run(const node& fo) { return integrators::today_total(fake.host, fake.dirs, memory, fo); }
     void program(const std::string& path, const std::string& script, int mode = 0755) {
         dir.write(path.substr(dir.path.size() + 1), "#!/bin/sh\n" + script + "\n", mode);
     }
@@ -113,7 +112,7 @@ TEST_F(dispatch_fixture, NoteHoldsTheLastFailureOnly) {
 TEST_F(dispatch_fixture, NoteThatCannotBeWrittenIsIgnored) {
     base::dirs nowhere = fake.dirs;
     nowhere.root = dir.path + "/missing/root";
-    EXPECT_EQ(integrators::today_total(fake.host, nowhere, typed("Nope"), {}), total::number(0));
+    EXPECT_EQ(integrators::today_total(fake.host, nowhere, memory, typed("Nope")), total::number(0));
 }
 
 TEST_F(dispatch_fixture, ZeroHandlersReadNothing) {
@@ -124,15 +123,18 @@ TEST_F(dispatch_fixture, ZeroHandlersReadNothing) {
 }
 
 TEST_F(dispatch_fixture, HandlerFailuresAreContained) {
-    node fo = front_office(map{{"type", node("QV::Client::Tabelon")}, {"use_instant_sales", node("1")}});
-    integrators::before_steps failing;
-    failing.tabelon_instant_sales = [](const node&) { throw base::error("can't opendir /x: Permission denied"); };
-    EXPECT_EQ(run(fo, failing), total::number(0));
+    // The Tabelon upload fails when the start directory can't be listed.
+    dir.write("pos/files/data/tblndata.000", "1/31/2015\n");
+    node fo = front_office(
+        map{{"type", node("QV::Client::Tabelon")}, {"dir", node(dir.path + "/pos")}, {"use_instant_sales", node("1")}});
+    base::dirs no_start = fake.dirs;
+    no_start.start = dir.path + "/x";
+    EXPECT_EQ(integrators::today_total(fake.host, no_start, memory, fo), total::number(0));
     EXPECT_EQ(note(), "ERROR IN today_total - &QV::Client::TrayApp::QV__Client__Tabelon:\n"
-                      "can't opendir /x: Permission denied\n\n");
+                      "can't opendir " + dir.path + "/x: No such file or directory\n\n");
 
-    failing.tabelon_instant_sales = [](const node&) { throw std::runtime_error("other"); };
-    EXPECT_EQ(run(fo, failing), total::number(0));
+    auto other = []() -> total { throw std::runtime_error("other"); };
+    EXPECT_EQ(integrators::contained_total(fake.dirs, "QV__Client__Tabelon", other), total::number(0));
     EXPECT_EQ(note(), "ERROR IN today_total - &QV::Client::TrayApp::QV__Client__Tabelon:\nother\n\n");
 }
 

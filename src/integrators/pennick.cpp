@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "integrators/pennick_instant_sales.h"
 #include "integrators/readers.h"
 
 namespace integrators {
@@ -52,8 +53,8 @@ total QV__Client__Integrators__Pennick__today_sells(const handler_context& conte
     if (::stat(context.host.config_actions_log.c_str(), &st) == 0 && st.st_size > config_actions_log_limit)
         ::unlink(context.host.config_actions_log.c_str());
 
-    if (config::is_set(config::lookup(front_office, "use_instant_sales")) && context.before.pennick_instant_sales)
-        context.before.pennick_instant_sales(front_office);
+    if (config::is_set(config::lookup(front_office, "use_instant_sales")))
+        pennick_instant_sales(context.host, context.dirs.start, context.memory, front_office);
 
     double result = 0;
     const std::string dados = config::text_of(config::lookup(front_office, "dir")) + "/dados";

@@ -9,10 +9,10 @@
 namespace integrators {
 
 // The handler of QV__Client__Integrators__Pennick. First deletes
-// host.config_actions_log when it is larger than 50000 bytes, then runs
-// context.before.pennick_instant_sales when use_instant_sales is set (its
-// exception is the handler's only failure), then sums the rows of the sales
-// file "{dir}/dados/{base}.csv" whose base sorts last. Returns a number.
+// host.config_actions_log when it is larger than 50000 bytes, then makes the
+// instant-sales upload (pennick_instant_sales) when use_instant_sales is set
+// (its exception is the handler's only failure), then sums the rows of the
+// sales file "{dir}/dados/{base}.csv" whose base sorts last. Returns a number.
 total QV__Client__Integrators__Pennick__today_sells(const handler_context& context,
                                                     const config::node& front_office);
 

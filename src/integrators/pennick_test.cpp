@@ -28,7 +28,7 @@ struct pennick_fixture : ::testing::Test {
     testing_support::temp_dir dir;
     testing_support::fake_host fake{dir};
     std::string pos = dir.mkdir("pos");
-    integrators::before_steps before;
+    integrators::controls memory;
 
     node fo(map extra = {}) {
         extra.emplace("type", node("QV::Client::Integrators::Pennick"));
@@ -36,7 +36,7 @@ struct pennick_fixture : ::testing::Test {
         return node(std::move(extra));
     }
     total run(const node& f) {
-        return integrators::QV__Client__Integrators__Pennick__today_sells({fake.host, fake.dirs, before}, f);
+        return integrators::QV__Client__Integrators__Pennick__today_sells({fake.host, fake.dirs, memory}, f);
     }
 };
 
@@ -97,13 +97,10 @@ TEST_F(pennick_fixture, ActionsLogAndInstantSales) {
     EXPECT_TRUE(base::path_exists(log)) << "50000 bytes stay";
     dir.write(log.substr(dir.path.size() + 1), std::string(50001, 'x'));
 
-    bool log_gone_when_called = false;
-    before.pennick_instant_sales = [&](const node&) {
-        log_gone_when_called = !base::path_exists(log);
-        throw base::error("upload failed");
-    };
-    EXPECT_THROW(run(fo(map{{"use_instant_sales", node("1")}})), base::error);
-    EXPECT_TRUE(log_gone_when_called) << "50001 bytes are deleted first";
+    // An upload that fails ends the handler: what it did before stays done.
+    dir.write("pos/dados/2150131.csv", "Z1,1\n");
+    EXPECT_THROW(run(fo(map{{"use_instant_sales", node("1")}, {"map_sale_locals", node("not a map")}})), base::error);
+    EXPECT_FALSE(base::path_exists(log)) << "50001 bytes are deleted first";
 
     dir.write("pos/dados/2150131.csv", row(17, {{14, "1"}, {5, "1250"}}));
     EXPECT_EQ(run(fo(map{{"use_instant_sales", node("0")}})), total::number(12.5)) << "step not run";

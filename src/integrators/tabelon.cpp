@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "integrators/readers.h"
+#include "integrators/tabelon_instant_sales.h"
 
 namespace integrators {
 
@@ -289,8 +290,8 @@ void detail_adder::add_lines(std::string_view lines) {
 }
 
 total QV__Client__Tabelon__today_sells(const handler_context& context, const config::node& front_office) {
-    if (config::is_set(config::lookup(front_office, "use_instant_sales")) && context.before.tabelon_instant_sales)
-        context.before.tabelon_instant_sales(front_office);
+    if (config::is_set(config::lookup(front_office, "use_instant_sales")))
+        tabelon_instant_sales(context.host, context.dirs.start, context.memory, front_office);
 
     const std::string dir = config::text_of(config::lookup(front_office, "dir"));
     const std::string data = dir + "/files/data";

@@ -25,8 +25,8 @@ using text_set = std::unordered_set<std::string, text_hash, std::equal_to<>>;
 
 // The handler of QV__Client__Tabelon and QV__Client__Integrators__OnlineTabelon.
 // Reads frontoffice dir, use_instant_sales, today_total_without_vat,
-// use_open_tables and quorvel/company. Runs context.before.tabelon_instant_sales
-// first when use_instant_sales is set. Returns a number: 0 without a data
+// use_open_tables and quorvel/company. Makes the instant-sales upload
+// (tabelon_instant_sales) first when use_instant_sales is set. Returns a number: 0 without a data
 // directory or a headers file; else the gross sum of the details (the net sum
 // with today_total_without_vat set), plus the open tables with
 // use_open_tables set or company "torvendia". Throws base::error with

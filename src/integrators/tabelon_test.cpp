@@ -70,7 +70,7 @@ struct tabelon_fixture : ::testing::Test {
     testing_support::temp_dir dir;
     testing_support::fake_host fake{dir};
     std::string pos;  // frontoffice dir
-    integrators::before_steps before;
+    integrators::controls memory;
 
     tabelon_fixture() {
         fake.clock = 1422662400 + 12 * 3600;  // 31 January 2015, noon UTC: "150131" in every zone
@@ -88,7 +88,7 @@ struct tabelon_fixture : ::testing::Test {
         return node(std::move(extra));
     }
     total run(const node& f) {
-        return integrators::QV__Client__Tabelon__today_sells({fake.host, fake.dirs, before}, f);
+        return integrators::QV__Client__Tabelon__today_sells({fake.host, fake.dirs, memory}, f);
     }
     double number(const node& f) {
         total t = run(f);
@@ -218,7 +218,7 @@ TEST_F(tabelon_fixture, VatOfMinusHundredFails) {
         EXPECT_STREQ(e.what(), "Illegal division by zero");
     }
     node f = fo();
-    EXPECT_EQ(integrators::today_total(fake.host, fake.dirs, f), total::number(0));
+    EXPECT_EQ(integrators::today_total(fake.host, fake.dirs, memory, f), total::number(0));
     EXPECT_EQ(dir.read("root/log_error.txt"),
               "ERROR IN today_total - &QV::Client::TrayApp::QV__Client__Tabelon:\nIllegal division by zero\n\n");
 }
@@ -305,14 +305,12 @@ TEST_F(tabelon_fixture, TorvendiaWithoutTempDirFails) {
 }
 
 TEST_F(tabelon_fixture, InstantSalesRunFirstWhenSet) {
-    std::vector<std::string> calls;
-    before.tabelon_instant_sales = [&](const node& f) { calls.push_back(config::text_of(config::lookup(f, "dir"))); };
+    // The upload's first run of the process cleans the start directory's cache files.
+    data("tblndata.000", "1/31/2015\n");
     run(fo(map{{"use_instant_sales", node("0")}}));
-    EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(run(fo(map{{"use_instant_sales", node("1")}})), total::number(0)) << "no data directory";
-    EXPECT_EQ(calls, std::vector<std::string>{pos});
-    before.tabelon_instant_sales = nullptr;
-    EXPECT_EQ(run(fo(map{{"use_instant_sales", node("1")}})), total::number(0)) << "no step given";
+    EXPECT_FALSE(memory.tabelon_cleanup_done);
+    EXPECT_EQ(run(fo(map{{"use_instant_sales", node("1")}})), total::number(0)) << "no headers file";
+    EXPECT_TRUE(memory.tabelon_cleanup_done);
 }
 
 TEST(AutocsPieces, RangesAndTexts) {
