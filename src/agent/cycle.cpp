@@ -3,11 +3,20 @@
 #include "agent/agent_log.h"
 #include "agent/command_runner.h"
 #include "agent/leftovers.h"
+#include "agent/status_settings.h"
 #include "base/files.h"
 #include "base/memory.h"
 #include "base/process.h"
 #include "base/stop.h"
+#include "config/discovery.h"
+#include "config/load.h"
+#include "exchange/http.h"
+#include "exchange/status_report.h"
+#include "integrators/dispatch.h"
 #include "integrators/textual_dump.h"
+#include "probes/machine_id.h"
+#include "probes/network.h"
+#include "probes/status_string.h"
 
 #include <climits>
 #include <cstdlib>
@@ -22,13 +31,19 @@ using config::is_set;
 using config::lookup;
 using config::set_value;
 
+// tray_application/proxy_host, proxy_port, proxy_user and proxy_pass, each
+// absent unless set; read before the connectivity check.
+struct proxy_settings {
+    std::optional<std::string> host, port, user, pass;
+};
+
 // What one cycle's guarded steps share.
 struct cycle_run {
     const base::host& host;
     const base::dirs& dirs;
     cycle_state& state;
     const config::node& tree;
-    steps::report_client client;
+    exchange::http_client client;  // the status reports', shared by the front offices
     bool dont_use_remote_executions = false;
     std::set<std::string> done_run;
 };
@@ -53,7 +68,7 @@ void run_command_key(const base::host& host, const config::node* key, const std:
 // run-now and watched-directory triggers, its status report and its end
 // command. A run-now trigger that fires ends the pass there.
 void front_office_pass(cycle_run& run, int i, const config::node& fo) {
-    steps::set_host_header(run.client, fo);
+    run.client.host_override = exchange::host_override_of(fo);
     run_command_key(run.host, lookup(fo, "system_command_on_begin"), "frontoffice/system_command_on_begin", 300);
 
     const auto company = set_value(lookup(fo, "quorvel/company"));
@@ -73,15 +88,19 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     }
     write_log(integrators::textual_dump(integrators::to_dump_value(to_run)));
 
-    std::string aux_str = steps::Common(run.host, run.dirs, fo);
-    steps::today_total_value total = steps::today_total(run.host, run.dirs, run.state.integrators, fo);
+    const std::string aux_str =
+        probes::Common(run.host, run.dirs, status_settings_of(fo), disk_tool_download(run.host));
+    const integrators::total total = integrators::today_total(run.host, run.dirs, run.state.integrators, fo);
 
     if (run_now_check(run.host, run.dirs, to_run)) return;
     watched_directory_check(run.host, run.dirs, run.state.watch_md5, i, fo, to_run);
 
     if (!run.dont_use_remote_executions && company && store && login && passwd && host) {
-        steps::status_report(run.host, run.dirs, run.client, fo, total, aux_str, run.done_run,
-                             [&](bool manual) { execute_client(run.host, run.dirs, manual, to_run); });
+        // The inventory is taken afresh for every report.
+        const std::string macs = probes::mac_list(probes::network_decode(run.host));
+        exchange::status_report_exchange(run.client, run.dirs, fo, integrators::report_text(total), aux_str, macs,
+                                         run.done_run,
+                                         [&](bool manual) { execute_client(run.host, run.dirs, manual, to_run); });
     }
 
     run_command_key(run.host, lookup(fo, "system_command_on_end"), "frontoffice/system_command_on_end", 300);
@@ -93,7 +112,7 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
 // end-of-cycle commands (disconnect, unmount). Returns false when the tree
 // has no front office: the cycle ends there, without the end-of-cycle
 // commands.
-bool guarded_steps(cycle_run& run, const steps::proxy_settings& proxy) {
+bool guarded_steps(cycle_run& run, const proxy_settings& proxy) {
     const config::node& tree = run.tree;
     const base::host& host = run.host;
 
@@ -103,7 +122,8 @@ bool guarded_steps(cycle_run& run, const steps::proxy_settings& proxy) {
     run_command_key(host, lookup(tree, "tray_application/init_command"), "tray_application/init_command", 300,
                     "Will try to execute init_command: ");
 
-    run.client = steps::make_report_client(host, proxy);
+    run.client = exchange::report_client(proxy.host.value_or(""), proxy.port.value_or(""), proxy.user.value_or(""),
+                                         proxy.pass.value_or(""), host.request_deadline_factor);
 
     const bool mount = is_set(lookup(tree, "tray_application/mount_tabelon"));
     if (mount) call_command_with_timeout(host, host.mount_command, 30);
@@ -166,7 +186,11 @@ std::optional<unsigned> refresh_seconds(const config::node& n) {
 cycle_end run_cycle(const base::host& host, const base::dirs& dirs, cycle_state& state) {
     config::node tree;
     try {
-        tree = steps::load_configuration(host, dirs);
+        // A protected file is keyed by the agent variant of the machine
+        // identifier, asked for at every load.
+        tree = config::load_configuration(dirs.config_file(), [&] {
+            return probes::harddrive_id(host, dirs, probes::id_variant::agent);
+        });
     } catch (const base::error& e) {
         throw agent_stop(std::string("You've an error in the config.xml file: ") + e.what() + "\n");
     }
@@ -177,7 +201,7 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
                            const config::node& tree) {
     base::write_file(dirs.network_trace(), "### START\n");
 
-    steps::proxy_settings proxy;
+    proxy_settings proxy;
     try {
         proxy.host = set_value(lookup(tree, "tray_application/proxy_host"));
         proxy.port = set_value(lookup(tree, "tray_application/proxy_port"));
@@ -188,7 +212,7 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
     }
 
     trace(dirs, "### BEFORE NET DETECTION\n");
-    const int connected = steps::net_detect(host);
+    const int connected = probes::net_detect(host);
     trace(dirs, "### HAS NETWORK - " + std::to_string(connected) + "\n");
     if (!connected) {
         if (is_set(lookup(tree, "tray_application/use_internet_start"))) {
@@ -203,8 +227,8 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
     write_log("Good... we've an internet connection...\n");
 
     try {
-        steps::write_client_config_file(host, dirs, tree);
-        steps::read_config_file(dirs);
+        config::write_client_config_file(tree, host, dirs);
+        config::read_config_file(dirs.bin("client_config.sh"));
     } catch (const base::error& e) {
         std::string line = e.what();
         if (line.empty() || line.back() != '\n') line += '\n';

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/cycle_steps.h"
 #include "agent/triggers.h"
 #include "base/dirs.h"
 #include "base/error.h"
 #include "base/host.h"
 #include "config/tree.h"
+#include "integrators/instant_sales_cache.h"
 
 namespace agent {
 
@@ -25,7 +25,7 @@ struct cycle_state {
     bool first_run = true;                                 // the run map is not built yet
     watch_digests watch_md5;
     sync_record dates_control;
-    steps::integrator_memory integrators;
+    integrators::controls integrators;                     // the instant-sales memory
 };
 
 // How a cycle ended (besides stopping the agent).

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "base/process.h"
+#include "test_support/capture_server.h"
 #include "test_support/test_host.h"
 #include "test_support/total_print.h"
 
@@ -136,6 +138,38 @@ TEST_F(dispatch_fixture, HandlerFailuresAreContained) {
     auto other = []() -> total { throw std::runtime_error("other"); };
     EXPECT_EQ(integrators::contained_total(fake.dirs, "QV__Client__Tabelon", other), total::number(0));
     EXPECT_EQ(note(), "ERROR IN today_total - &QV::Client::TrayApp::QV__Client__Tabelon:\nother\n\n");
+}
+
+TEST(TodayTotal, MakesTheInstantSalesUploadsWithTheProcessMemory) {
+    testing_support::temp_dir dir;
+    testing_support::fake_host fake(dir);
+    testing_support::capture_server server({testing_support::simple_reply("200 OK", "")});
+    ::setenv("QUORVEL_SERVER", "127.0.0.1", 1);
+    ::setenv("QUORVEL_SERVER_PORT", std::to_string(server.port).c_str(), 1);
+    dir.write("tab/files/data/tblndata.000", "1/31/2015\n");
+    dir.write("tab/files/data/fdocheader.000", "      101 H\r\n");
+    dir.write("pen/dados/2150131.csv", "Z1,1\n");
+    config::node tabelon(config::map{{"type", "QV::Client::Tabelon"}, {"dir", dir.path + "/tab"},
+                                     {"use_instant_sales", "1"}});
+    config::node pennick(config::map{{"type", "QV::Client::Integrators::Pennick"}, {"dir", dir.path + "/pen"},
+                                     {"use_instant_sales", "1"}, {"map_sale_locals", "not a map"}});
+
+    integrators::controls memory;
+    integrators::today_total(fake.host, fake.dirs, memory, tabelon);
+    EXPECT_TRUE(memory.tabelon_cleanup_done);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(dir.read("start/.tabelon_instant_sales_cache_2015131").substr(0, 12), "      101 H\r");
+
+    // A failed upload fails the handler: the error note, and the total 0.
+    integrators::total t = integrators::today_total(fake.host, fake.dirs, memory, pennick);
+    EXPECT_EQ(t, integrators::total::number(0));
+    EXPECT_TRUE(memory.pennick_cleanup_done);
+    EXPECT_EQ(dir.read("root/log_error.txt"),
+              "ERROR IN today_total - &QV::Client::TrayApp::QV__Client__Integrators__Pennick:\n"
+              "map_sale_locals is not a map\n\n");
+    EXPECT_EQ(server.requests().size(), 1u);
+    ::unsetenv("QUORVEL_SERVER");
+    ::unsetenv("QUORVEL_SERVER_PORT");
 }
 
 // The two programs: each type reaches its own program, the output loses its
