@@ -44,7 +44,6 @@ struct cycle_run {
     cycle_state& state;
     const config::node& tree;
     exchange::http_client client;  // the status reports', shared by the front offices
-    bool dont_use_remote_executions = false;
     std::set<std::string> done_run;
 };
 
@@ -71,11 +70,7 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     run.client.host_override = exchange::host_override_of(fo);
     run_command_key(run.host, lookup(fo, "system_command_on_begin"), "frontoffice/system_command_on_begin", 300);
 
-    const auto company = set_value(lookup(fo, "quorvel/company"));
     const auto store = set_value(lookup(fo, "quorvel/store"));
-    const auto login = set_value(lookup(fo, "quorvel/login"));
-    const auto passwd = set_value(lookup(fo, "quorvel/passwd"));
-    const auto host = set_value(lookup(fo, "quorvel/host"));
 
     if (!is_set(lookup(fo, "active"))) return;
 
@@ -95,7 +90,7 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     if (run_now_check(run.host, run.dirs, to_run)) return;
     watched_directory_check(run.host, run.dirs, run.state.watch_md5, i, fo, to_run);
 
-    if (!run.dont_use_remote_executions && company && store && login && passwd && host) {
+    if (exchange::should_report(run.tree, fo)) {
         // The inventory is taken afresh for every report.
         const std::string macs = probes::mac_list(probes::network_decode(run.host));
         exchange::status_report_exchange(run.client, run.dirs, fo, integrators::report_text(total), aux_str, macs,
@@ -145,7 +140,6 @@ bool guarded_steps(cycle_run& run, const proxy_settings& proxy) {
         return false;
     }
 
-    run.dont_use_remote_executions = is_set(lookup(tree, "tray_application/dont_use_remote_executions"));
     run.done_run.clear();
 
     const std::vector<const config::node*> front_offices = config::front_offices(tree);
@@ -235,7 +229,7 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
         throw agent_stop(line);
     }
 
-    cycle_run run{host, dirs, state, tree, {}, false, {}};
+    cycle_run run{host, dirs, state, tree, {}, {}};
     cycle_end end = cycle_end::ended_early;
     try {
         if (guarded_steps(run, proxy)) end = cycle_end::completed;
