@@ -52,7 +52,11 @@ base::dirs installation() {
 // A status string of the usual size.
 const std::string aux_str = "TEMP=" + std::string(300, 'T') + "#VPN_IP=10.8.0.6#HDD_ID=WD-WCAV12345678";
 
-exchange::report_identity identity() { return {"acme", "1", "shop", "pw", "shop.acme.example"}; }
+config::identity identity() {
+    return config::identity_of(config::node(config::map{
+        {"quorvel", config::map{{"company", "acme"}, {"store", "1"}, {"login", "shop"}, {"passwd", "pw"},
+                                {"host", "shop.acme.example"}}}}));
+}
 
 std::string url() { return "http://127.0.0.1:" + std::to_string(server().port) + "/cgi-bin/control_executions.cgi"; }
 

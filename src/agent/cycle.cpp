@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/stop.h"
 #include "config/discovery.h"
+#include "config/identity.h"
 #include "config/load.h"
 #include "exchange/http.h"
 #include "exchange/status_report.h"
@@ -70,7 +71,8 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     run.client.host_override = exchange::host_override_of(fo);
     run_command_key(run.host, lookup(fo, "system_command_on_begin"), "frontoffice/system_command_on_begin", 300);
 
-    const auto store = set_value(lookup(fo, "quorvel/store"));
+    const config::identity id = config::identity_of(fo);
+    const std::optional<std::string> store = id.store.set_value();
 
     if (!is_set(lookup(fo, "active"))) return;
 
@@ -90,7 +92,7 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     if (run_now_check(run.host, run.dirs, to_run)) return;
     watched_directory_check(run.host, run.dirs, run.state.watch_md5, i, fo, to_run);
 
-    if (exchange::should_report(run.tree, fo)) {
+    if (exchange::should_report(run.tree, id)) {
         // The inventory is taken afresh for every report.
         const std::string macs = probes::mac_list(probes::network_decode(run.host));
         exchange::status_report_exchange(run.client, run.dirs, fo, integrators::report_text(total), aux_str, macs,
@@ -145,9 +147,9 @@ bool guarded_steps(cycle_run& run, const proxy_settings& proxy) {
     const std::vector<const config::node*> front_offices = config::front_offices(tree);
     if (run.state.first_run) {
         for (size_t i = 0; i < front_offices.size(); ++i) {
-            const config::node* store = lookup(*front_offices[i], "quorvel/store");
-            if (is_set(store) && is_set(lookup(*front_offices[i], "active")))
-                run.state.run_map_idx[config::text_of(store)].push_back(static_cast<int>(i));
+            const config::identity_key store = config::identity_of(*front_offices[i]).store;
+            if (store.set && is_set(lookup(*front_offices[i], "active")))
+                run.state.run_map_idx[store.text].push_back(static_cast<int>(i));
         }
         run.state.first_run = false;
     }

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "config/identity.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -55,8 +56,9 @@ void write_client_config_file(const node& tree, const base::host& host, const ba
     std::string address;
     auto offices = front_offices(tree);
     if (!offices.empty()) {
-        std::string company = set_text(lookup(offices[0], "quorvel/company"));
-        std::string server_host = set_text(lookup(offices[0], "quorvel/host"));
+        const identity id = identity_of(*offices[0]);
+        const std::string company = id.company.set_text();
+        const std::string server_host = id.host.set_text();
         if (!company.empty()) {
             std::string name = custom_dns ? server_host : company + "." + host.service_domain;
             trace(dirs, "### WILL TRY TO RESOLVE - " + name + "\n");

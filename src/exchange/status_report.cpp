@@ -20,15 +20,16 @@ std::string env_text(const char* name) {
     return value ? value : "";
 }
 
-form_fields identity_fields(const report_identity& id) {
-    return {{"company", id.company}, {"store", id.store},     {"login", id.login}, {"passwd", id.passwd},
-            {"host", id.host},       {"version", VERSION}, {"arch", "linux"}};
+form_fields identity_fields(const config::identity& id) {
+    return {{"company", id.company.set_text()}, {"store", id.store.set_text()}, {"login", id.login.set_text()},
+            {"passwd", id.passwd.set_text()},   {"host", id.host.set_text()},   {"version", VERSION},
+            {"arch", "linux"}};
 }
 
 }  // namespace
 
 void repost_spooled(const http_client& client, const base::dirs& dirs, const std::string& url,
-                    const report_identity& id, const std::string& auth_key) {
+                    const config::identity& id, const std::string& auth_key) {
     const std::vector<std::string> names = spool_entries(dirs);
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
@@ -62,12 +63,6 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
     }
 }
 
-report_identity identity_of(const config::node& fo) {
-    return {config::set_text(config::lookup(fo, "quorvel/company")), config::set_text(config::lookup(fo, "quorvel/store")),
-            config::set_text(config::lookup(fo, "quorvel/login")), config::set_text(config::lookup(fo, "quorvel/passwd")),
-            config::set_text(config::lookup(fo, "quorvel/host"))};
-}
-
 http_client report_client(const std::string& proxy_host, const std::string& proxy_port,
                           const std::string& proxy_user, const std::string& proxy_pass, int deadline_factor) {
     http_client client;
@@ -85,11 +80,8 @@ std::optional<std::string> host_override_of(const config::node& front_office) {
     return config::text_of(host);
 }
 
-bool should_report(const config::node& tree, const config::node& front_office) {
-    if (config::is_set(config::lookup(tree, "tray_application/dont_use_remote_executions"))) return false;
-    for (const char* key : {"quorvel/company", "quorvel/store", "quorvel/login", "quorvel/passwd", "quorvel/host"})
-        if (!config::is_set(config::lookup(front_office, key))) return false;
-    return true;
+bool should_report(const config::node& tree, const config::identity& id) {
+    return !config::is_set(config::lookup(tree, "tray_application/dont_use_remote_executions")) && id.complete();
 }
 
 std::string report_url() {
@@ -114,8 +106,8 @@ void status_report_exchange(const http_client& client, const base::dirs& dirs, c
                             const std::optional<std::string>& today_total, const std::string& aux_str,
                             const std::string& mac_list, const std::set<std::string>& done_run,
                             const std::function<void(bool manual)>& run_client) {
-    const report_identity id = identity_of(front_office);
-    const std::string auth_key = read_auth_key(dirs, id.company, id.store);
+    const config::identity id = config::identity_of(front_office);
+    const std::string auth_key = read_auth_key(dirs, id.company.set_text(), id.store.set_text());
     const std::string total = today_total.value_or("0");
     log_text("Trayapp version: " + std::string(VERSION) + ", Today total: " + total + " (" +
              env_text("QUORVEL_SERVER") + ":" + env_text("QUORVEL_SERVER_PORT") + ")\n");
@@ -128,7 +120,7 @@ void status_report_exchange(const http_client& client, const base::dirs& dirs, c
     fields.push_back({"auth_key", auth_key, true});
     const reply r = post_form(client, url, fields);
 
-    if (accepted(r) && r.body.starts_with("RUN") && !done_run.contains(id.store)) {
+    if (accepted(r) && r.body.starts_with("RUN") && !done_run.contains(id.store.set_text())) {
         log_text("Will execute client onDemand...\n");
         run_client(config::is_set(config::lookup(front_office, "remote_exec_consider_manual")));
     } else if (r.status != 200) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/dirs.h"
+#include "config/identity.h"
 #include "config/tree.h"
 #include "exchange/http.h"
 
@@ -16,13 +17,6 @@ namespace exchange {
 // The agent's version, sent with every report.
 inline constexpr char VERSION[] = "20";
 inline constexpr char report_path[] = "/cgi-bin/control_executions.cgi";
-
-// A front office's identity at the server: the texts of quorvel/company,
-// store, login, passwd and host, each "" unless set.
-struct report_identity {
-    std::string company, store, login, passwd, host;
-};
-report_identity identity_of(const config::node& front_office);
 
 // The cycle's client: time limit 10 s, a deadline of deadline_factor (the
 // host's request_deadline_factor) times report_deadline_step seconds, proxy
@@ -36,10 +30,10 @@ http_client report_client(const std::string& proxy_host, const std::string& prox
 // present (an empty text included), else none.
 std::optional<std::string> host_override_of(const config::node& front_office);
 
-// Whether the front office reports in this cycle: all five identity texts
-// set and tray_application/dont_use_remote_executions not set. Throws
-// config::shape_fault as lookup does.
-bool should_report(const config::node& tree, const config::node& front_office);
+// Whether the front office of identity id reports in this cycle: its
+// identity complete and tray_application/dont_use_remote_executions not set.
+// Throws config::shape_fault as lookup does.
+bool should_report(const config::node& tree, const config::identity& id);
 
 // "http://{QUORVEL_SERVER}:{QUORVEL_SERVER_PORT}/cgi-bin/control_executions.cgi"
 // from the process environment (an unset variable reads as "").
@@ -53,12 +47,12 @@ std::string report_url();
 std::string read_auth_key(const base::dirs& dirs, const std::string& company, const std::string& store);
 
 // Reposts every spool file (spool_entries order) under the front office's
-// identity and auth key: "Will repost file - {name}" to the agent log, then
+// identity (each key's text when set, else "") and auth key: "Will repost file - {name}" to the agent log, then
 // "Repost done, removing file..." and the file deleted when delivered, else
 // "Repost failed, will keep file...". Throws what spool_entries and
 // post_form throw.
 void repost_spooled(const http_client& client, const base::dirs& dirs, const std::string& url,
-                    const report_identity& id, const std::string& auth_key);
+                    const config::identity& id, const std::string& auth_key);
 
 // The status report exchange for one front office whose should_report holds.
 // The caller computes mac_list (the MAC addresses joined by ",") right before

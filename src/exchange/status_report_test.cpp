@@ -192,7 +192,7 @@ TEST_F(Report, ServerDownThreeCyclesThenOnePassDeliversAll) {
     std::vector<std::string> sent;
     for (int cycle = 0; cycle < 3; ++cycle) {
         for (const node* fo : {&fo1, &fo2}) {
-            sent.push_back("cycle " + std::to_string(cycle) + " store " + exchange::identity_of(*fo).store);
+            sent.push_back("cycle " + std::to_string(cycle) + " store " + config::identity_of(*fo).store.set_text());
             exchange_for(*fo, sent.back());
         }
     }
@@ -381,19 +381,19 @@ TEST_F(Report, WhoReports) {
         return node(map{{"tray_application", node(tray)}});
     };
     const node full = front_office("ACME", "1");
-    EXPECT_TRUE(exchange::should_report(tree(nullptr), full));
-    EXPECT_TRUE(exchange::should_report(tree("0"), full));
-    EXPECT_FALSE(exchange::should_report(tree("1"), full));
-    EXPECT_TRUE(exchange::should_report(node(map{}), full));
+    EXPECT_TRUE(exchange::should_report(tree(nullptr), config::identity_of(full)));
+    EXPECT_TRUE(exchange::should_report(tree("0"), config::identity_of(full)));
+    EXPECT_FALSE(exchange::should_report(tree("1"), config::identity_of(full)));
+    EXPECT_TRUE(exchange::should_report(node(map{}), config::identity_of(full)));
     for (const char* key : {"company", "store", "login", "passwd", "host"}) {
         for (const char* value : {"", "0"}) {
             node fo = full;
             fo.as_map()["quorvel"].as_map()[key] = node(value);
-            EXPECT_FALSE(exchange::should_report(tree(nullptr), fo)) << key << "=" << value;
+            EXPECT_FALSE(exchange::should_report(tree(nullptr), config::identity_of(fo))) << key << "=" << value;
         }
         node fo = full;
         fo.as_map()["quorvel"].as_map().erase(key);
-        EXPECT_FALSE(exchange::should_report(tree(nullptr), fo)) << key << " absent";
+        EXPECT_FALSE(exchange::should_report(tree(nullptr), config::identity_of(fo))) << key << " absent";
     }
     EXPECT_EQ(exchange::host_override_of(full), "shop.example.com");
     node empty_host = full;

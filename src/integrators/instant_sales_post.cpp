@@ -35,13 +35,14 @@ exchange::form_fields fields_with(const config::node& fo, const std::string& fie
     if (!extra_id) throw base::error("extra_id holds a character above U+00FF");
     const std::string locals = textual_dump(map_sale_locals_entries(fo));
     // Pushed one by one: an initializer list would copy the body.
+    const config::identity id = config::identity_of(fo);
     exchange::form_fields fields;
     fields.reserve(9);
-    fields.push_back({"company", text_at(fo, "quorvel/company")});
-    fields.push_back({"store", text_at(fo, "quorvel/store")});
-    fields.push_back({"login", text_at(fo, "quorvel/login")});
-    fields.push_back({"passwd", text_at(fo, "quorvel/passwd")});
-    fields.push_back({"host", text_at(fo, "quorvel/host")});
+    fields.push_back({"company", id.company.text});
+    fields.push_back({"store", id.store.text});
+    fields.push_back({"login", id.login.text});
+    fields.push_back({"passwd", id.passwd.text});
+    fields.push_back({"host", id.host.text});
     fields.push_back({"fo_type", text_at(fo, "type")});
     fields.push_back({"extra_id", base::base64_encode_lines(*extra_id), true});
     fields.push_back({"map_sale_locals", base::base64_encode_lines(locals), true});

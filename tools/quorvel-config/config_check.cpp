@@ -4,6 +4,7 @@
 #include "agent/triggers.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "config/identity.h"
 #include "config/xml/xml_reader.h"
 #include "front_office_types.h"
 
@@ -204,21 +205,23 @@ void path_exists(checker& c, const node& fo, const std::string& fo_path, const s
               quoted(p) + (kind == path_kind::directory ? " is not a directory" : " is not a file") + " on this machine");
 }
 
+const char* const not_a_text_message = "holds elements or attributes, not a text: the agent reads it as \"\"";
+
 void not_a_text(checker& c, const node* n, const std::string& where) {
-    if (n && !n->is_text())
-        c.add(level::warning, where, "holds elements or attributes, not a text: the agent reads it as \"\"");
+    if (n && !n->is_text()) c.add(level::warning, where, not_a_text_message);
 }
 
 void active_front_office(checker& c, const node& fo, const std::string& fo_path, bool reports_sent) {
-    std::vector<std::string> missing;
-    for (const char* name : {"company", "store", "login", "passwd", "host"}) {
-        const node* n = lookup(fo, std::string("quorvel/") + name);
-        if (!is_set(n)) missing.push_back(name);
-        not_a_text(c, n, fo_path + "/quorvel/" + name);
-    }
+    const config::identity id = config::identity_of(fo);
+    const auto keys = id.keys();
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i]->not_text)
+            c.add(level::warning, fo_path + "/quorvel/" + std::string(config::identity_key_names[i]),
+                  not_a_text_message);
+    const std::vector<std::string> missing = id.missing();
     if (reports_sent && !missing.empty())
         c.add(level::warning, fo_path, "active, but quorvel has no " + join(missing) + " set: no report is sent");
-    if (!is_set(lookup(fo, "quorvel/store")))
+    if (!id.store.set)
         c.add(level::warning, fo_path,
               "active, but no quorvel/store: it is missing from the run map (its client runs get no front-office list)");
 
@@ -266,9 +269,10 @@ void front_offices(checker& c) {
             const node* active = lookup(fo, "active");
             if (i == 0) {
                 const bool custom_dns = is_set(lookup(tree, "tray_application/custom_dns"));
-                if (!is_set(lookup(fo, "quorvel/company")))
+                const config::identity id = config::identity_of(fo);
+                if (!id.company.set)
                     c.add(level::warning, fo_path, "the first front office has no quorvel/company: the agent finds no server");
-                else if (custom_dns && !is_set(lookup(fo, "quorvel/host")))
+                else if (custom_dns && !id.host.set)
                     c.add(level::warning, fo_path,
                           "custom_dns is set but the first front office has no quorvel/host: the agent finds no server");
             }

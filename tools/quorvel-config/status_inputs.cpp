@@ -8,6 +8,7 @@
 
 #include "agent/cycle.h"
 #include "base/error.h"
+#include "config/identity.h"
 #include "config/tree.h"
 #include "config_view.h"
 #include "probes/machine_id.h"
@@ -122,10 +123,10 @@ configuration read_configuration(const machine& m, const std::string& file) {
             front_office fo;
             fo.index = i++;
             fo.active = is_set(lookup(*node, "active"));
-            fo.store = config::set_text(lookup(*node, "quorvel/store"));
+            const config::identity id = config::identity_of(*node);
+            fo.store = id.store.set_text();
             fo.type = config::text_of(lookup(*node, "type"));
-            for (const char* key : {"company", "store", "login", "passwd", "host"})
-                if (!is_set(lookup(*node, std::string("quorvel/") + key))) fo.missing.push_back(key);
+            fo.missing = id.missing();
             c.offices.push_back(fo);
         }
     } catch (const config::shape_fault& e) {
