@@ -89,22 +89,19 @@ base::host host_for(const day& d, bool snapshot) {
     return host;
 }
 
-void point_at_server() {
-    ::setenv("QUORVEL_SERVER", "127.0.0.1", 1);
-    ::setenv("QUORVEL_SERVER_PORT", std::to_string(server().port).c_str(), 1);
-}
+config::server_address server_address() { return {"127.0.0.1", std::to_string(server().port)}; }
 
 const std::string cache_name = "/.tabelon_instant_sales_cache_2015131";
 
 void BM_first_upload(benchmark::State& state) {
     day& d = day_of(static_cast<int>(state.range(0)));
     const base::host host = host_for(d, state.range(1) != 0);
-    point_at_server();
+    const config::server_address address = server_address();
     bench::quiet_stderr quiet;
     for (auto _ : state) {
         ::unlink((d.start + cache_name).c_str());
         integrators::controls memory;
-        integrators::tabelon_instant_sales(host, d.start, memory, d.front_office);
+        integrators::tabelon_instant_sales(host, address, d.start, memory, d.front_office);
     }
     state.counters["cache_bytes"] = static_cast<double>(fs::file_size(d.start + cache_name));
 }
@@ -112,12 +109,12 @@ void BM_first_upload(benchmark::State& state) {
 void BM_second_cycle(benchmark::State& state) {
     day& d = day_of(static_cast<int>(state.range(0)));
     const base::host host = host_for(d, state.range(1) != 0);
-    point_at_server();
+    const config::server_address address = server_address();
     bench::quiet_stderr quiet;
     ::unlink((d.start + cache_name).c_str());
     integrators::controls memory;
-    integrators::tabelon_instant_sales(host, d.start, memory, d.front_office);
-    for (auto _ : state) integrators::tabelon_instant_sales(host, d.start, memory, d.front_office);
+    integrators::tabelon_instant_sales(host, address, d.start, memory, d.front_office);
+    for (auto _ : state) integrators::tabelon_instant_sales(host, address, d.start, memory, d.front_office);
 }
 
 void BM_floor(benchmark::State& state) {

@@ -164,8 +164,7 @@ int main(int argc, char** argv) {
     const size_t details_mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const files d = generate(details_mb << 20);
     bench::ok_server server;
-    ::setenv("QUORVEL_SERVER", "127.0.0.1", 1);
-    ::setenv("QUORVEL_SERVER_PORT", std::to_string(server.port).c_str(), 1);
+    const config::server_address address{"127.0.0.1", std::to_string(server.port)};
     // Library initialisation happens here, not in the measured children.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     base::md5_hex("warm");
@@ -184,16 +183,16 @@ int main(int argc, char** argv) {
                 mb(fs::file_size(d.details)), mb(fs::file_size(d.footers)));
     const long first = peak_added_kb([&] {
         integrators::controls memory;
-        integrators::tabelon_instant_sales(host, d.start, memory, tabelon_office(d, true));
+        integrators::tabelon_instant_sales(host, address, d.start, memory, tabelon_office(d, true));
     });
     const double cache_bytes = fs::exists(cache) ? static_cast<double>(fs::file_size(cache)) : 0;
     const long steady = peak_added_kb([&] {
         integrators::controls memory;
-        integrators::tabelon_instant_sales(host, d.start, memory, tabelon_office(d, true));
+        integrators::tabelon_instant_sales(host, address, d.start, memory, tabelon_office(d, true));
     });
     const long total = peak_added_kb([&] {
         integrators::controls memory;
-        integrators::today_total(host, dirs, memory, tabelon_office(d, false));
+        integrators::today_total({host, dirs, memory, address}, tabelon_office(d, false));
     });
     std::printf("  (cache file after the first upload: %.1f MB)\n", mb(cache_bytes));
     row("first upload, every document sent:", first, largest);
@@ -209,13 +208,13 @@ int main(int argc, char** argv) {
         fs::create_directories(start);
         return peak_added_kb([&] {
             integrators::controls memory;
-            integrators::pennick_instant_sales(host, start, memory, pennick_office(dir, true));
+            integrators::pennick_instant_sales(host, address, start, memory, pennick_office(dir, true));
         });
     };
     auto pennick_total = [&](const std::string& dir) {
         return peak_added_kb([&] {
             integrators::controls memory;
-            integrators::today_total(host, dirs, memory, pennick_office(dir, false));
+            integrators::today_total({host, dirs, memory, address}, pennick_office(dir, false));
         });
     };
     row("first upload, every row sent:", pennick_upload(d.root + "/pennick"), largest);

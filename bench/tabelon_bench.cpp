@@ -107,9 +107,10 @@ void BM_today_total(benchmark::State& state) {
     host.now = [] { return std::time_t(1422705600); };
     base::dirs dirs{d.root, d.root};
     integrators::controls memory;
+    const config::server_address address;
     double sum = 0;
     for (auto _ : state) {
-        integrators::total t = integrators::today_total(host, dirs, memory, d.front_office);
+        integrators::total t = integrators::today_total({host, dirs, memory, address}, d.front_office);
         sum += t.is_number() ? t.as_number() : 0;
         benchmark::DoNotOptimize(sum);
     }

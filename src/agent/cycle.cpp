@@ -44,7 +44,8 @@ struct cycle_run {
     const base::dirs& dirs;
     cycle_state& state;
     const config::node& tree;
-    exchange::http_client client;  // the status reports', shared by the front offices
+    config::server_address server;  // as the client settings left it
+    exchange::http_client client;   // the status reports', shared by the front offices
     std::set<std::string> done_run;
 };
 
@@ -86,8 +87,9 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     write_log(integrators::textual_dump(integrators::to_dump_value(to_run)));
 
     const std::string aux_str =
-        probes::Common(run.host, run.dirs, status_settings_of(fo), disk_tool_download(run.host));
-    const integrators::total total = integrators::today_total(run.host, run.dirs, run.state.integrators, fo);
+        probes::Common(run.host, run.dirs, status_settings_of(fo), run.server, disk_tool_download(run.host));
+    const integrators::total total =
+        integrators::today_total({run.host, run.dirs, run.state.integrators, run.server}, fo);
 
     if (run_now_check(run.host, run.dirs, to_run)) return;
     watched_directory_check(run.host, run.dirs, run.state.watch_md5, i, fo, to_run);
@@ -95,8 +97,8 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     if (exchange::should_report(run.tree, id)) {
         // The inventory is taken afresh for every report.
         const std::string macs = probes::mac_list(probes::network_decode(run.host));
-        exchange::status_report_exchange(run.client, run.dirs, fo, integrators::report_text(total), aux_str, macs,
-                                         run.done_run,
+        exchange::status_report_exchange(run.client, run.dirs, run.server, fo, integrators::report_text(total),
+                                         aux_str, macs, run.done_run,
                                          [&](bool manual) { execute_client(run.host, run.dirs, manual, to_run); });
     }
 
@@ -113,8 +115,11 @@ bool guarded_steps(cycle_run& run, const proxy_settings& proxy) {
     const config::node& tree = run.tree;
     const base::host& host = run.host;
 
-    const char* port = std::getenv("QUORVEL_SERVER_PORT");
-    if (!port || !*port || std::string(port) == "0") ::setenv("QUORVEL_SERVER_PORT", "80", 1);
+    const std::optional<std::string>& port = run.server.port;
+    if (!port || port->empty() || *port == "0") {
+        ::setenv("QUORVEL_SERVER_PORT", "80", 1);  // for the children as well
+        run.server.port = "80";
+    }
 
     run_command_key(host, lookup(tree, "tray_application/init_command"), "tray_application/init_command", 300,
                     "Will try to execute init_command: ");
@@ -222,16 +227,17 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
     }
     write_log("Good... we've an internet connection...\n");
 
+    config::server_address server;
     try {
         config::write_client_config_file(tree, host, dirs);
-        config::read_config_file(dirs.bin("client_config.sh"));
+        server = config::read_config_file(dirs.bin("client_config.sh"));
     } catch (const base::error& e) {
         std::string line = e.what();
         if (line.empty() || line.back() != '\n') line += '\n';
         throw agent_stop(line);
     }
 
-    cycle_run run{host, dirs, state, tree, {}, {}};
+    cycle_run run{host, dirs, state, tree, server, {}, {}};
     cycle_end end = cycle_end::ended_early;
     try {
         if (guarded_steps(run, proxy)) end = cycle_end::completed;

@@ -39,6 +39,7 @@ TEST(StatusSettingsOf, BuildTheStatusStringOfTheFrontOffice) {
     testing_support::temp_dir dir;
     testing_support::fake_host fake(dir);
     config::node fo(config::map{{"temperature_file", dir.write("temp.txt", "Node 3 T=21.5\n")}});
-    EXPECT_EQ(probes::Common(fake.host, fake.dirs, agent::status_settings_of(fo), agent::disk_tool_download(fake.host)),
+    EXPECT_EQ(probes::Common(fake.host, fake.dirs, agent::status_settings_of(fo), {},
+                             agent::disk_tool_download(fake.host)),
               "TEMP=3|21.5");
 }

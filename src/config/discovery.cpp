@@ -102,11 +102,18 @@ std::vector<std::pair<std::string, std::string>> parse_client_settings(std::stri
     return settings;
 }
 
-void read_config_file(const std::string& path) {
+server_address read_config_file(const std::string& path) {
     std::string content;
     int err = 0;
     if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err));
     for (const auto& [key, value] : parse_client_settings(content)) ::setenv(key.c_str(), value.c_str(), 1);
+    // The environment is what every child inherits; the agent's own requests
+    // take the same values from here on.
+    auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    return {variable("QUORVEL_SERVER"), variable("QUORVEL_SERVER_PORT")};
 }
 
 }  // namespace config

@@ -192,6 +192,7 @@ TEST(ReadConfigFile, LinesToEnvironment) {
     for (const char* v : {"QVT_A", "QVT_B", "QVT_C", "QVT_D", "QVT_E", "QVT_F", "QVT_G", "QVT_LAST", "QUORVEL_SERVER"})
         ::unsetenv(v);
     ::setenv("QVT_KEPT", "before", 1);
+    ::setenv("QUORVEL_SERVER_PORT", "8080", 1);
     std::string path = dir.write("client_config.sh",
                                  "set QUORVEL_SERVER=10.2.3.4\n"
                                  "QVT_A=1\r\n"
@@ -204,7 +205,11 @@ TEST(ReadConfigFile, LinesToEnvironment) {
                                  "QVT_F=x\ry\r\n"
                                  "QVT_G=padded \n"
                                  "QVT_LAST=xyz");
-    config::read_config_file(path);
+    const config::server_address address = config::read_config_file(path);
+    // The server as set by the file, the port as the environment kept it.
+    EXPECT_EQ(address.server, "10.2.3.4");
+    EXPECT_EQ(address.port, "8080");
+    ::unsetenv("QUORVEL_SERVER_PORT");
     struct {
         const char* name;
         std::string value;
@@ -231,7 +236,9 @@ TEST(Discovery, WrittenFileReadsBack) {
     discovery_fixture f;
     f.fake.host.service_domain = "3";
     f.run(config_with(office("10.0.0", ""), map{{"rsync_passwd", node("pw")}}));
-    config::read_config_file(f.settings);
+    const config::server_address address = config::read_config_file(f.settings);
+    EXPECT_EQ(address.server, "10.0.0.3");
+    EXPECT_EQ(address.port, "80");
     EXPECT_EQ(env("QUORVEL_SERVER"), "10.0.0.3");
     EXPECT_EQ(env("QUORVEL_SERVER_PORT"), "80");
     EXPECT_EQ(env("QUOR_RSYNC_SERVER"), "10.0.0.3");

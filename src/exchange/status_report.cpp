@@ -5,7 +5,6 @@
 #include "exchange/spool.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace exchange {
@@ -14,11 +13,6 @@ namespace {
 
 // The agent log is the process's standard error.
 void log_text(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
-
-std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 form_fields identity_fields(const config::identity& id) {
     return {{"company", id.company.set_text()}, {"store", id.store.set_text()}, {"login", id.login.set_text()},
@@ -84,8 +78,8 @@ bool should_report(const config::node& tree, const config::identity& id) {
     return !config::is_set(config::lookup(tree, "tray_application/dont_use_remote_executions")) && id.complete();
 }
 
-std::string report_url() {
-    return "http://" + env_text("QUORVEL_SERVER") + ":" + env_text("QUORVEL_SERVER_PORT") + report_path;
+std::string report_url(const config::server_address& server) {
+    return "http://" + server.server.value_or("") + ":" + server.port.value_or("") + report_path;
 }
 
 std::string read_auth_key(const base::dirs& dirs, const std::string& company, const std::string& store) {
@@ -102,7 +96,8 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
     return key;
 }
 
-void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::node& front_office,
+void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::server_address& server,
+                            const config::node& front_office,
                             const std::optional<std::string>& today_total, const std::string& aux_str,
                             const std::string& mac_list, const std::set<std::string>& done_run,
                             const std::function<void(bool manual)>& run_client) {
@@ -110,9 +105,9 @@ void status_report_exchange(const http_client& client, const base::dirs& dirs, c
     const std::string auth_key = read_auth_key(dirs, id.company.set_text(), id.store.set_text());
     const std::string total = today_total.value_or("0");
     log_text("Trayapp version: " + std::string(VERSION) + ", Today total: " + total + " (" +
-             env_text("QUORVEL_SERVER") + ":" + env_text("QUORVEL_SERVER_PORT") + ")\n");
+             server.server.value_or("") + ":" + server.port.value_or("") + ")\n");
 
-    const std::string url = report_url();
+    const std::string url = report_url(server);
     form_fields fields = identity_fields(id);
     fields.push_back({"today_total", total, true});
     fields.push_back({"aux_str", aux_str, true});

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/dirs.h"
+#include "config/discovery.h"
 #include "config/identity.h"
 #include "config/tree.h"
 #include "exchange/http.h"
@@ -35,9 +36,9 @@ std::optional<std::string> host_override_of(const config::node& front_office);
 // Throws config::shape_fault as lookup does.
 bool should_report(const config::node& tree, const config::identity& id);
 
-// "http://{QUORVEL_SERVER}:{QUORVEL_SERVER_PORT}/cgi-bin/control_executions.cgi"
-// from the process environment (an unset variable reads as "").
-std::string report_url();
+// "http://{server}:{port}/cgi-bin/control_executions.cgi" (an absent value
+// reads as "").
+std::string report_url(const config::server_address& server);
 
 // The content of "{root}/bin/.auth_{company}_{store}.key" ({store} with every
 // ":" replaced by "_"), byte for byte; "" when it can't be read, is not a
@@ -54,11 +55,12 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
 void repost_spooled(const http_client& client, const base::dirs& dirs, const std::string& url,
                     const config::identity& id, const std::string& auth_key);
 
-// The status report exchange for one front office whose should_report holds.
-// The caller computes mac_list (the MAC addresses joined by ",") right before
-// the call, and gives today's total as text (none: "0"). In order: writes
-// "Trayapp version: ..." to the agent log (fd 2), posts the report with the
-// client (whose Host override the caller has set), then
+// The status report exchange for one front office whose should_report holds,
+// with the agent's server at server. The caller computes mac_list (the MAC
+// addresses joined by ",") right before the call, and gives today's total as
+// text (none: "0"). In order: writes "Trayapp version: ..." to the agent log
+// (fd 2), posts the report to report_url(server) with the client (whose Host
+// override the caller has set), then
 //  - accepted and the body begins with "RUN" and the store is not in
 //    done_run: writes "Will execute client onDemand..." and calls
 //    run_client(frontoffice/remote_exec_consider_manual is set);
@@ -74,7 +76,8 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
 // the next file. Throws, ending the rest of the exchange: a request that
 // can't be built (post_form), an error of run_client, and a bin directory
 // that can't be listed.
-void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::node& front_office,
+void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::server_address& server,
+                            const config::node& front_office,
                             const std::optional<std::string>& today_total, const std::string& aux_str,
                             const std::string& mac_list, const std::set<std::string>& done_run,
                             const std::function<void(bool manual)>& run_client);

@@ -77,6 +77,7 @@ protected:
     exchange::http_client client = quick_client();
     std::set<std::string> done_run;
     std::vector<bool> runs;  // the manual flag of every client run asked for
+    config::server_address address;
 
     static exchange::http_client quick_client() {
         exchange::http_client c = exchange::report_client("", "", "", "", 12);
@@ -84,20 +85,13 @@ protected:
         return c;
     }
 
-    void point_at(int port) {
-        ::setenv("QUORVEL_SERVER", "127.0.0.1", 1);
-        ::setenv("QUORVEL_SERVER_PORT", std::to_string(port).c_str(), 1);
-    }
+    void point_at(int port) { address = {"127.0.0.1", std::to_string(port)}; }
 
     void exchange_for(const node& fo, const std::string& aux_str, std::optional<std::string> total = std::nullopt) {
         client.host_override = exchange::host_override_of(fo);
-        exchange::status_report_exchange(client, fake.dirs, fo, total, aux_str, "00:11:22:33:44:55,66:77:88:99:AA:BB",
-                                         done_run, [this](bool manual) { runs.push_back(manual); });
-    }
-
-    void TearDown() override {
-        ::unsetenv("QUORVEL_SERVER");
-        ::unsetenv("QUORVEL_SERVER_PORT");
+        exchange::status_report_exchange(client, fake.dirs, address, fo, total, aux_str,
+                                         "00:11:22:33:44:55,66:77:88:99:AA:BB", done_run,
+                                         [this](bool manual) { runs.push_back(manual); });
     }
 };
 
@@ -411,7 +405,7 @@ TEST_F(Report, ErrorsEndTheExchange) {
     EXPECT_TRUE(server.requests().empty());
     // A failing client run: the reposts of this pass are not attempted.
     auto failing = [](bool) { throw base::error("client run failed"); };
-    EXPECT_THROW(exchange::status_report_exchange(client, fake.dirs, front_office("ACME", "1"), std::nullopt, "x", "",
+    EXPECT_THROW(exchange::status_report_exchange(client, fake.dirs, address, front_office("ACME", "1"), std::nullopt, "x", "",
                                                   done_run, failing),
                  base::error);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -447,8 +441,7 @@ TEST_F(Report, ClientThroughTheAgentsProxy) {
     capture_server proxy({simple_reply("200 OK", "idle")});
     client = exchange::report_client("127.0.0.1", std::to_string(proxy.port), "user", "", 12);
     client.time_limit = 1;
-    ::setenv("QUORVEL_SERVER", "127.0.0.2", 1);
-    ::setenv("QUORVEL_SERVER_PORT", "80", 1);
+    address = {"127.0.0.2", "80"};
     exchange_for(front_office("ACME", "1"), "x");
     ASSERT_EQ(proxy.requests().size(), 1u);
     const std::string req = proxy.requests()[0];

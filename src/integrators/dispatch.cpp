@@ -108,13 +108,12 @@ total contained_total(const base::dirs& dirs, const std::string& cls, const std:
     return total::number(0);
 }
 
-total today_total(const base::host& host, const base::dirs& dirs, controls& memory,
-                  const config::node& front_office) {
+total today_total(const handler_context& context, const config::node& front_office) {
     const std::string cls = fo_class(front_office);
-    return contained_total(dirs, cls, [&] {
+    return contained_total(context.dirs, cls, [&] {
         handler run = find_handler(cls);
         if (!run) throw base::error("Undefined subroutine &QV::Client::TrayApp::" + cls + "__today_sells called");
-        return run(handler_context{host, dirs, memory}, front_office);
+        return run(context, front_office);
     });
 }
 

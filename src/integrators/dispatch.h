@@ -11,6 +11,7 @@
 
 #include "base/dirs.h"
 #include "base/host.h"
+#include "config/discovery.h"
 #include "config/tree.h"
 #include "integrators/instant_sales_cache.h"
 
@@ -42,12 +43,13 @@ std::string report_text(const total& t);
 std::string describe(const total& t);
 
 // What a handler may use besides the front office: the integrators' memory
-// (controls) lives as long as the process, and the instant-sales cache files
-// lie in the start directory (dirs.start).
+// (controls) lives as long as the process, the instant-sales cache files lie
+// in the start directory (dirs.start), and the uploads go to server.
 struct handler_context {
     const base::host& host;
     const base::dirs& dirs;
     controls& memory;
+    const config::server_address& server;
 };
 
 // A handler: today's total of the front office, or a thrown exception whose
@@ -78,10 +80,9 @@ std::string fo_class_of_type(std::string_view type);
 // (a failure to write it is ignored) and returns the number 0. Never throws.
 total contained_total(const base::dirs& dirs, const std::string& cls, const std::function<total()>& run);
 
-// Today's total of one active front office: the handler for its fo_class,
-// contained as contained_total says (no handler is a failure too). The
-// Tabelon and Pennick handlers make their instant-sales uploads with memory.
-total today_total(const base::host& host, const base::dirs& dirs, controls& memory,
-                  const config::node& front_office);
+// Today's total of one active front office: the handler for its fo_class
+// run with context, contained as contained_total says (no handler is a
+// failure too).
+total today_total(const handler_context& context, const config::node& front_office);
 
 }  // namespace integrators

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <unistd.h>
@@ -26,9 +25,10 @@ struct dispatch_fixture : ::testing::Test {
     testing_support::temp_dir dir;
     testing_support::fake_host fake{dir};
     integrators::controls memory;
+    config::server_address address;
 
     std::string note() { return dir.read("root/log_error.txt"); }
-    total run(const node& fo) { return integrators::today_total(fake.host, fake.dirs, memory, fo); }
+    total run(const node& fo) { return integrators::today_total({fake.host, fake.dirs, memory, address}, fo); }
     void program(const std::string& path, const std::string& script, int mode = 0755) {
         dir.write(path.substr(dir.path.size() + 1), "#!/bin/sh\n" + script + "\n", mode);
     }
@@ -114,7 +114,7 @@ TEST_F(dispatch_fixture, NoteHoldsTheLastFailureOnly) {
 TEST_F(dispatch_fixture, NoteThatCannotBeWrittenIsIgnored) {
     base::dirs nowhere = fake.dirs;
     nowhere.root = dir.path + "/missing/root";
-    EXPECT_EQ(integrators::today_total(fake.host, nowhere, memory, typed("Nope")), total::number(0));
+    EXPECT_EQ(integrators::today_total({fake.host, nowhere, memory, address}, typed("Nope")), total::number(0));
 }
 
 TEST_F(dispatch_fixture, ZeroHandlersReadNothing) {
@@ -131,7 +131,7 @@ TEST_F(dispatch_fixture, HandlerFailuresAreContained) {
         map{{"type", node("QV::Client::Tabelon")}, {"dir", node(dir.path + "/pos")}, {"use_instant_sales", node("1")}});
     base::dirs no_start = fake.dirs;
     no_start.start = dir.path + "/x";
-    EXPECT_EQ(integrators::today_total(fake.host, no_start, memory, fo), total::number(0));
+    EXPECT_EQ(integrators::today_total({fake.host, no_start, memory, address}, fo), total::number(0));
     EXPECT_EQ(note(), "ERROR IN today_total - &QV::Client::TrayApp::QV__Client__Tabelon:\n"
                       "can't opendir " + dir.path + "/x: No such file or directory\n\n");
 
@@ -144,8 +144,7 @@ TEST(TodayTotal, MakesTheInstantSalesUploadsWithTheProcessMemory) {
     testing_support::temp_dir dir;
     testing_support::fake_host fake(dir);
     testing_support::capture_server server({testing_support::simple_reply("200 OK", "")});
-    ::setenv("QUORVEL_SERVER", "127.0.0.1", 1);
-    ::setenv("QUORVEL_SERVER_PORT", std::to_string(server.port).c_str(), 1);
+    const config::server_address address{"127.0.0.1", std::to_string(server.port)};
     dir.write("tab/files/data/tblndata.000", "1/31/2015\n");
     dir.write("tab/files/data/fdocheader.000", "      101 H\r\n");
     dir.write("pen/dados/2150131.csv", "Z1,1\n");
@@ -155,21 +154,19 @@ TEST(TodayTotal, MakesTheInstantSalesUploadsWithTheProcessMemory) {
                                      {"use_instant_sales", "1"}, {"map_sale_locals", "not a map"}});
 
     integrators::controls memory;
-    integrators::today_total(fake.host, fake.dirs, memory, tabelon);
+    integrators::today_total({fake.host, fake.dirs, memory, address}, tabelon);
     EXPECT_TRUE(memory.tabelon_cleanup_done);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(dir.read("start/.tabelon_instant_sales_cache_2015131").substr(0, 12), "      101 H\r");
 
     // A failed upload fails the handler: the error note, and the total 0.
-    integrators::total t = integrators::today_total(fake.host, fake.dirs, memory, pennick);
+    integrators::total t = integrators::today_total({fake.host, fake.dirs, memory, address}, pennick);
     EXPECT_EQ(t, integrators::total::number(0));
     EXPECT_TRUE(memory.pennick_cleanup_done);
     EXPECT_EQ(dir.read("root/log_error.txt"),
               "ERROR IN today_total - &QV::Client::TrayApp::QV__Client__Integrators__Pennick:\n"
               "map_sale_locals is not a map\n\n");
     EXPECT_EQ(server.requests().size(), 1u);
-    ::unsetenv("QUORVEL_SERVER");
-    ::unsetenv("QUORVEL_SERVER_PORT");
 }
 
 // The two programs: each type reaches its own program, the output loses its

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/host.h"
+#include "config/discovery.h"
 #include "config/tree.h"
 #include "exchange/form_body.h"
 #include "exchange/http.h"
@@ -38,16 +39,17 @@ exchange::form_fields instant_sales_fields(const config::node& fo, const std::st
 // when present. Throws the proxy errors of exchange::set_proxy.
 exchange::http_client instant_sales_client(const config::node& fo, int deadline_factor);
 
-// Posts the fields to "http://{QUORVEL_SERVER}:{QUORVEL_SERVER_PORT}/cgi-bin/control_executions.cgi"
-// with instant_sales_client(fo, host.request_deadline_factor). True when the
+// Posts the fields to server's exchange::report_url
+// ("http://{server}:{port}/cgi-bin/control_executions.cgi") with
+// instant_sales_client(fo, host.request_deadline_factor). True when the
 // answer is accepted (status 200, reason exactly "OK"); any other answer, or
 // none, is false. Logs nothing. Throws base::error only when the fields can't
 // be built or the request can't be set up.
-bool post_sales_instant_data(const base::host& host, const config::node& fo, const std::string& field_name,
-                             std::string body);
+bool post_sales_instant_data(const base::host& host, const config::server_address& server, const config::node& fo,
+                             const std::string& field_name, std::string body);
 // The same with the body read from source while it is sent; a source that
 // fails makes the post fail (nothing complete is sent).
-bool post_sales_instant_data(const base::host& host, const config::node& fo, const std::string& field_name,
-                             const exchange::value_source& source);
+bool post_sales_instant_data(const base::host& host, const config::server_address& server, const config::node& fo,
+                             const std::string& field_name, const exchange::value_source& source);
 
 }  // namespace integrators

@@ -39,7 +39,7 @@ protected:
 TEST_F(PostSales, NineFieldsInOrder) {
     config::node fo = front_office("QV::Client::Tabelon");
     fo.as_map()["quorvel"].as_map()["extra_id"] = config::node("Caf\xc3\xa9");
-    EXPECT_TRUE(post_sales_instant_data(fake.host, fo, "instant_sales", "HEADERS\n1\r\n\xe9"));
+    EXPECT_TRUE(post_sales_instant_data(fake.host, address, fo, "instant_sales", "HEADERS\n1\r\n\xe9"));
     ASSERT_EQ(posts(), 1u);
     const std::string request = server->requests()[0];
     EXPECT_TRUE(header_of(request).starts_with("POST /cgi-bin/control_executions.cgi HTTP/1.1\r\n"
@@ -60,7 +60,7 @@ TEST_F(PostSales, AbsentKeysAreEmptyAndLongExtraIdIsCutAt76) {
     std::string extra_id;
     for (int i = 0; i < 6; ++i) extra_id += "0123456789";
     config::node fo(config::map{{"quorvel", config::map{{"extra_id", extra_id}}}});
-    post_sales_instant_data(fake.host, fo, "instant_sales", "#f#");
+    post_sales_instant_data(fake.host, address, fo, "instant_sales", "#f#");
     ASSERT_EQ(posts(), 1u);
     const std::string request = server->requests()[0];
     EXPECT_NE(header_of(request).find("Host: 127.0.0.1:" + std::to_string(server->port) + "\r\n"), std::string::npos)
@@ -96,7 +96,7 @@ TEST_F(PostSales, MapEntriesAsAListOfMaps) {
     size_t i = 0;
     for (const auto& c : cases) {
         EXPECT_EQ(textual_dump(map_sale_locals_entries(xml_front_office(c.inner))), c.dump) << "xml: " << c.inner;
-        post_sales_instant_data(fake.host, xml_front_office(c.inner), "instant_sales", "");
+        post_sales_instant_data(fake.host, address, xml_front_office(c.inner), "instant_sales", "");
         EXPECT_EQ(field(i++, "map_sale_locals"), base::base64_encode_lines(c.dump)) << "xml: " << c.inner;
     }
 }
@@ -125,7 +125,7 @@ TEST_F(PostSales, FieldsOrSetupThatFailSendNothing) {
         config::node fo = front_office("QV::Client::Tabelon", c.extra);
         for (const auto& [k, v] : c.quorvel) fo.as_map()["quorvel"].as_map()[k] = v;
         try {
-            post_sales_instant_data(fake.host, fo, "instant_sales", "body");
+            post_sales_instant_data(fake.host, address, fo, "instant_sales", "body");
             ADD_FAILURE() << c.what << ": no error";
         } catch (const base::error& e) {
             EXPECT_EQ(std::string(e.what()), c.message) << c.what;
@@ -148,24 +148,23 @@ TEST_F(PostSales, AcceptedOnlyOn200AndExactlyOK) {
                  {testing_support::whole("HTtP/\nHTTP/: 200 OK\n"), false}};
     for (const auto& c : cases) {
         serve({c.reply});
-        EXPECT_EQ(post_sales_instant_data(fake.host, front_office("QV::Client::Pennick"), "instant_sales", "#f#Z1\n"),
+        EXPECT_EQ(post_sales_instant_data(fake.host, address, front_office("QV::Client::Pennick"), "instant_sales", "#f#Z1\n"),
                   c.accepted)
             << c.reply.pieces[0];
     }
     testing_support::refusing_port refusing;
-    ::setenv("QUORVEL_SERVER_PORT", std::to_string(refusing.port).c_str(), 1);
-    EXPECT_FALSE(post_sales_instant_data(fake.host, front_office("QV::Client::Pennick"), "instant_sales", "#f#Z1\n"));
+    address.port = std::to_string(refusing.port);
+    EXPECT_FALSE(post_sales_instant_data(fake.host, address, front_office("QV::Client::Pennick"), "instant_sales", "#f#Z1\n"));
 }
 
 TEST_F(PostSales, ThroughTheFrontOfficesProxy) {
-    ::setenv("QUORVEL_SERVER", "10.0.0.1", 1);
-    ::setenv("QUORVEL_SERVER_PORT", "80", 1);
+    address = {"10.0.0.1", "80"};
     config::node fo = front_office("QV::Client::Tabelon");
     config::map& q = fo.as_map()["quorvel"].as_map();
     q["proxy_host"] = config::node("HTTP://127.0.0.1");
     q["proxy_port"] = config::node(std::to_string(server->port));
     q["proxy_user"] = config::node("u");
-    EXPECT_TRUE(post_sales_instant_data(fake.host, fo, "instant_sales", "#f#Z1\n"));
+    EXPECT_TRUE(post_sales_instant_data(fake.host, address, fo, "instant_sales", "#f#Z1\n"));
     ASSERT_EQ(posts(), 1u);
     const std::string header = header_of(server->requests()[0]);
     EXPECT_TRUE(header.starts_with("POST http://10.0.0.1:80/cgi-bin/control_executions.cgi HTTP/1.1\r\n"

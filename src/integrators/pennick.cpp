@@ -54,7 +54,7 @@ total QV__Client__Integrators__Pennick__today_sells(const handler_context& conte
         ::unlink(context.host.config_actions_log.c_str());
 
     if (config::is_set(config::lookup(front_office, "use_instant_sales")))
-        pennick_instant_sales(context.host, context.dirs.start, context.memory, front_office);
+        pennick_instant_sales(context.host, context.server, context.dirs.start, context.memory, front_office);
 
     double result = 0;
     const std::string dados = config::text_of(config::lookup(front_office, "dir")) + "/dados";

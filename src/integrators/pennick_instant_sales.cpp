@@ -193,8 +193,8 @@ bool collect_pennick_rows(const std::string& path, const cache_keys& done, penni
     return true;
 }
 
-void pennick_instant_sales(const base::host& host, const std::string& start, controls& memory,
-                           const config::node& fo) {
+void pennick_instant_sales(const base::host& host, const config::server_address& server, const std::string& start,
+                           controls& memory, const config::node& fo) {
     const std::optional<std::string> cache = pennick_instant_sales_cache_file(start, fo);
     if (!cache) return;
     if (!memory.pennick_cleanup_done) {
@@ -214,7 +214,7 @@ void pennick_instant_sales(const base::host& host, const std::string& start, con
     upload_body body(rows.fd, rows.extents);
     body.add_text(head);
     body.add_runs(rows.extents.empty() ? no_extent : 0, rows.size, rows.md5);
-    if (post_sales_instant_data(host, fo, "instant_sales", body.source)) append_cache_keys(*cache, rows.keys);
+    if (post_sales_instant_data(host, server, fo, "instant_sales", body.source)) append_cache_keys(*cache, rows.keys);
 }
 
 }  // namespace integrators

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/host.h"
+#include "config/discovery.h"
 #include "config/tree.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/upload_body.h"
@@ -67,7 +68,7 @@ bool collect_pennick_rows(const std::string& path, const cache_keys& done, penni
 // an accepted post their keys are appended to the cache file. Throws
 // base::error from the cleanup and from post_sales_instant_data; a refused
 // post is no error.
-void pennick_instant_sales(const base::host& host, const std::string& start, controls& memory,
-                           const config::node& fo);
+void pennick_instant_sales(const base::host& host, const config::server_address& server, const std::string& start,
+                           controls& memory, const config::node& fo);
 
 }  // namespace integrators

@@ -20,7 +20,7 @@ class PennickUpload : public testing_support::isales_fixture {
 protected:
     std::string dados = dir.path + "/pos/dados";
 
-    void upload() { pennick_instant_sales(fake.host, fake.dirs.start, memory, front_office("QV::Client::Pennick")); }
+    void upload() { pennick_instant_sales(fake.host, address, fake.dirs.start, memory, front_office("QV::Client::Pennick")); }
 };
 
 }  // namespace
@@ -93,7 +93,7 @@ TEST_F(PennickUpload, RowsChangedBeforeTheSendNoteNothing) {
     upload_body changed(same_file.fd, same_file.extents);
     changed.add_runs(0, same_file.size, same_file.md5);
     EXPECT_EQ(whole_body(changed), "");
-    EXPECT_FALSE(post_sales_instant_data(fake.host, front_office("QV::Client::Pennick"), "instant_sales", changed.source));
+    EXPECT_FALSE(post_sales_instant_data(fake.host, address, front_office("QV::Client::Pennick"), "instant_sales", changed.source));
     EXPECT_EQ(dir.read("start/.pennick_instant_sales_cache_20150131"), "<missing>");
 }
 
@@ -170,9 +170,9 @@ TEST_F(PennickUpload, TabelonAndPennickRemoveEachOthersCurrentCache) {
     tabelon.as_map()["dir"] = config::node(dir.path + "/tab");
     const std::string tabelon_cache = "start/.tabelon_instant_sales_cache_2015131";
     const std::string pennick_cache = "start/.pennick_instant_sales_cache_20150131";
-    auto run_tabelon = [&](controls& m) { tabelon_instant_sales(fake.host, fake.dirs.start, m, tabelon); };
+    auto run_tabelon = [&](controls& m) { tabelon_instant_sales(fake.host, address, fake.dirs.start, m, tabelon); };
     auto run_pennick = [&](controls& m) {
-        pennick_instant_sales(fake.host, fake.dirs.start, m, front_office("QV::Client::Pennick"));
+        pennick_instant_sales(fake.host, address, fake.dirs.start, m, front_office("QV::Client::Pennick"));
     };
 
     // Tabelon first: the Pennick upload that follows removes its cache.

@@ -29,6 +29,7 @@ struct pennick_fixture : ::testing::Test {
     testing_support::fake_host fake{dir};
     std::string pos = dir.mkdir("pos");
     integrators::controls memory;
+    config::server_address address;
 
     node fo(map extra = {}) {
         extra.emplace("type", node("QV::Client::Integrators::Pennick"));
@@ -36,7 +37,7 @@ struct pennick_fixture : ::testing::Test {
         return node(std::move(extra));
     }
     total run(const node& f) {
-        return integrators::QV__Client__Integrators__Pennick__today_sells({fake.host, fake.dirs, memory}, f);
+        return integrators::QV__Client__Integrators__Pennick__today_sells({fake.host, fake.dirs, memory, address}, f);
     }
 };
 

@@ -291,7 +291,7 @@ void detail_adder::add_lines(std::string_view lines) {
 
 total QV__Client__Tabelon__today_sells(const handler_context& context, const config::node& front_office) {
     if (config::is_set(config::lookup(front_office, "use_instant_sales")))
-        tabelon_instant_sales(context.host, context.dirs.start, context.memory, front_office);
+        tabelon_instant_sales(context.host, context.server, context.dirs.start, context.memory, front_office);
 
     const std::string dir = config::text_of(config::lookup(front_office, "dir"));
     const std::string data = dir + "/files/data";

@@ -154,8 +154,8 @@ std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool 
     return whole_body(body);
 }
 
-void tabelon_instant_sales(const base::host& host, const std::string& start, controls& memory,
-                           const config::node& fo) {
+void tabelon_instant_sales(const base::host& host, const config::server_address& server, const std::string& start,
+                           controls& memory, const config::node& fo) {
     const std::optional<std::string> cache = tabelon_instant_sales_cache_file(start, fo);
     if (!cache) return;
     if (!memory.tabelon_cleanup_done) {
@@ -179,7 +179,7 @@ void tabelon_instant_sales(const base::host& host, const std::string& start, con
     const bool fb_d_narm = config::is_set(config::lookup(fo, "fb_d_narm_in_details"));
     upload_body body(sections.details_file.fd, sections.details_file.extents);
     tabelon_body(sections, fb_d_narm, include_cashier, body);
-    const bool sent = post_sales_instant_data(host, fo, "instant_sales", body.source);
+    const bool sent = post_sales_instant_data(host, server, fo, "instant_sales", body.source);
     // A cache that can't be appended to leaves the documents to go up again.
     if (sent && !sections.new_keys.empty()) append_cache_keys(*cache, sections.new_keys);
 }

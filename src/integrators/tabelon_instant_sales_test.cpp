@@ -45,7 +45,7 @@ protected:
     // One upload; returns what it wrote to the agent log.
     std::string upload() {
         testing_support::stderr_capture log;
-        tabelon_instant_sales(fake.host, fake.dirs.start, memory, front_office("QV::Client::Tabelon", options));
+        tabelon_instant_sales(fake.host, address, fake.dirs.start, memory, front_office("QV::Client::Tabelon", options));
         return log.text();
     }
 
@@ -123,7 +123,7 @@ TEST_F(TabelonUpload, DetailsChangedBeforeTheSendNoteNothing) {
     EXPECT_EQ(tabelon_body(sections, false, false), "");
     upload_body body(sections.details_file.fd, sections.details_file.extents);
     tabelon_body(sections, false, false, body);
-    EXPECT_FALSE(post_sales_instant_data(fake.host, front_office("QV::Client::Tabelon", options), "instant_sales", body.source));
+    EXPECT_FALSE(post_sales_instant_data(fake.host, address, front_office("QV::Client::Tabelon", options), "instant_sales", body.source));
 
     upload();
     const std::vector<std::string> requests = server->requests();
@@ -306,14 +306,14 @@ TEST_F(TabelonUpload, FailedCleanupFailsOnceThenUploads) {
     const config::node fo = front_office("QV::Client::Tabelon");
     const std::string start = dir.path + "/no-start";
     try {
-        tabelon_instant_sales(fake.host, start, memory, fo);
+        tabelon_instant_sales(fake.host, address, start, memory, fo);
         ADD_FAILURE() << "no error";
     } catch (const base::error& e) {
         EXPECT_STREQ(e.what(), ("can't opendir " + start + ": No such file or directory").c_str());
     }
     EXPECT_EQ(posts(), 0u);
     dir.mkdir("no-start");
-    tabelon_instant_sales(fake.host, start, memory, fo);
+    tabelon_instant_sales(fake.host, address, start, memory, fo);
     EXPECT_EQ(posts(), 1u);
     EXPECT_EQ(dir.read("no-start/" + cache_name), key_101 + "\n" + key_102 + "\n");
 }

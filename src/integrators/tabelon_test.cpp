@@ -71,6 +71,7 @@ struct tabelon_fixture : ::testing::Test {
     testing_support::fake_host fake{dir};
     std::string pos;  // frontoffice dir
     integrators::controls memory;
+    config::server_address address;
 
     tabelon_fixture() {
         fake.clock = 1422662400 + 12 * 3600;  // 31 January 2015, noon UTC: "150131" in every zone
@@ -88,7 +89,7 @@ struct tabelon_fixture : ::testing::Test {
         return node(std::move(extra));
     }
     total run(const node& f) {
-        return integrators::QV__Client__Tabelon__today_sells({fake.host, fake.dirs, memory}, f);
+        return integrators::QV__Client__Tabelon__today_sells({fake.host, fake.dirs, memory, address}, f);
     }
     double number(const node& f) {
         total t = run(f);
@@ -218,7 +219,7 @@ TEST_F(tabelon_fixture, VatOfMinusHundredFails) {
         EXPECT_STREQ(e.what(), "Illegal division by zero");
     }
     node f = fo();
-    EXPECT_EQ(integrators::today_total(fake.host, fake.dirs, memory, f), total::number(0));
+    EXPECT_EQ(integrators::today_total({fake.host, fake.dirs, memory, address}, f), total::number(0));
     EXPECT_EQ(dir.read("root/log_error.txt"),
               "ERROR IN today_total - &QV::Client::TrayApp::QV__Client__Tabelon:\nIllegal division by zero\n\n");
 }

@@ -5,7 +5,6 @@
 #include "base/files.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +15,6 @@ namespace probes {
 namespace {
 
 constexpr std::string_view download_path = "/downloads/Quorvel_Client/hdparm/hdparm";
-
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -65,7 +59,7 @@ std::optional<std::string> expected_digest(std::string_view content) {
 }
 
 void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const status_settings& settings,
-                     const download_function& download) {
+                     const config::server_address& server, const download_function& download) {
     const std::string target = dirs.start + "/hdparm";
     for (const auto& path : host.hdparm_paths)
         if (base::path_exists(path)) return;
@@ -84,8 +78,8 @@ void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const statu
     }
     ::close(fd);
     try {
-        download({.server = env("QUORVEL_SERVER"),
-                  .port = env("QUORVEL_SERVER_PORT"),
+        download({.server = server.server,
+                  .port = server.port,
                   .proxy_host = settings.proxy_host,
                   .proxy_port = settings.proxy_port,
                   .proxy_user = settings.proxy_user,

@@ -25,8 +25,8 @@ std::optional<std::string> expected_digest(std::string_view content);
 inline constexpr std::string_view download_temporary_prefix = ".hdparm.download.";
 
 // When none of host.hdparm_paths and "{start}/hdparm" exists: downloads
-// "/downloads/Quorvel_Client/hdparm/hdparm" from QUORVEL_SERVER and
-// QUORVEL_SERVER_PORT (process environment) through the front office's proxy
+// "/downloads/Quorvel_Client/hdparm/hdparm" from server's address and port
+// (each absent when the environment had none) through the front office's proxy
 // into a new temporary file "{start}/.hdparm.download.XXXXXX" (created with
 // O_EXCL, owner-only), then checks it against expected_digest of
 // "{root}/etc/hdparm.sha256". A match makes it rwxr-xr-x and renames it to
@@ -37,6 +37,6 @@ inline constexpr std::string_view download_temporary_prefix = ".hdparm.download.
 // file that can't be created ("Can't fetch the disk tool: can't create a
 // file in {start}: {reason}"). Never throws.
 void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const status_settings& settings,
-                     const download_function& download);
+                     const config::server_address& server, const download_function& download);
 
 }  // namespace probes

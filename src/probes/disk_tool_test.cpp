@@ -48,25 +48,6 @@ TEST(ExpectedDigest, Table) {
 
 namespace {
 
-// Sets an environment variable for the life of the record, then restores it.
-struct env_guard {
-    std::string name;
-    std::optional<std::string> old;
-    env_guard(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~env_guard() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
-
 // A fetched tool that answers the serial number query; the machine has no
 // disk tool of its own but one disk in its mount table.
 const std::string tool_script = "#!/bin/sh\necho ' Model=M, SerialNo=FETCHED'\n";
@@ -77,8 +58,7 @@ struct fetch_fixture {
     probes::status_settings settings;
     std::vector<probes::download_request> requests;
     std::string served = tool_script;  // what the server delivers; empty: a 404
-    env_guard server{"QUORVEL_SERVER", "127.0.0.1"};
-    env_guard port{"QUORVEL_SERVER_PORT", "80"};
+    config::server_address server{"127.0.0.1", "80"};
 
     fetch_fixture() { dir.write("sys/bin/mount", "#!/bin/sh\necho '/dev/sda on /'\n", 0755); }
 
@@ -91,7 +71,7 @@ struct fetch_fixture {
     void expect_digest(const std::string& content) {
         dir.write("root/etc/hdparm.sha256", base::sha256_hex(content) + "  hdparm\n");
     }
-    std::string common() { return probes::Common(fake.host, fake.dirs, settings, download()); }
+    std::string common() { return probes::Common(fake.host, fake.dirs, settings, server, download()); }
     bool tool_installed() const { return base::path_exists(fake.dirs.start + "/hdparm"); }
     // Any temporary download file in the start directory.
     bool temp_left() const {
@@ -170,13 +150,13 @@ TEST(FetchDiskTool, FailedDownloadLeavesNoTool) {
 TEST(FetchDiskTool, RaisedErrorIsLoggedAndTheStringStillBuilt) {
     fetch_fixture f;
     f.expect_digest("partial");
-    env_guard no_server("QUORVEL_SERVER", nullptr);
+    f.server.server.reset();
     f.settings.temperature_tabelon = true;
     f.settings.temperature_tabelon_file = f.dir.write("pos/temp.dat", "ab");
     std::string aux;
     {
         testing_support::fd_redirect to_log(2, f.dir.path + "/log_tray.txt");
-        aux = probes::Common(f.fake.host, f.fake.dirs, f.settings, [](const probes::download_request& r) {
+        aux = probes::Common(f.fake.host, f.fake.dirs, f.settings, f.server, [](const probes::download_request& r) {
             base::write_file(r.save_to, "partial", 0644);  // even a file left behind is not kept
             if (!r.server) throw base::error("Missing 'server' parameter...");
         });
@@ -193,7 +173,7 @@ TEST(FetchDiskTool, AnyExistingToolPreventsTheDownload) {
     for (const char* existing : {"sys/bin/hdparm", "sys/sbin/hdparm", "start/hdparm"}) {
         fetch_fixture f;
         f.dir.write(existing, "", 0644);  // existence alone counts
-        probes::fetch_disk_tool(f.fake.host, f.fake.dirs, f.settings, f.download());
+        probes::fetch_disk_tool(f.fake.host, f.fake.dirs, f.settings, f.server, f.download());
         EXPECT_TRUE(f.requests.empty()) << existing;
     }
 }

@@ -168,11 +168,11 @@ std::optional<std::string> vpn_address(std::string_view text) {
 std::optional<std::string> get_vpn_ip(const base::host& host) { return vpn_address(run_ifconfig(host)); }
 
 std::string Common(const base::host& host, const base::dirs& dirs, const status_settings& settings,
-                   const download_function& download) {
+                   const config::server_address& server, const download_function& download) {
     std::string out;
     add_temperature(out, settings);
     if (auto vpn = get_vpn_ip(host)) add(out, "VPN_IP=" + *vpn);
-    fetch_disk_tool(host, dirs, settings, download);
+    fetch_disk_tool(host, dirs, settings, server, download);
     if (auto serial = harddrive_id(host, dirs, id_variant::status)) add(out, "HDD_ID=" + *serial);
     if (settings.dispense_folder) add_dispense(out, *settings.dispense_folder);
     return out;

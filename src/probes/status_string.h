@@ -12,6 +12,7 @@
 
 #include "base/dirs.h"
 #include "base/host.h"
+#include "config/discovery.h"
 
 namespace probes {
 
@@ -31,7 +32,7 @@ struct status_settings {
 
 // The arguments of the server exchange's download_file: GET
 // "http://{server}:{port}{dl_path}" and save the body to save_to. An argument
-// without value was not supplied (server and port come from the environment).
+// without value was not supplied (server and port are the agent's server).
 struct download_request {
     std::optional<std::string> server, port;
     std::optional<std::string> proxy_host, proxy_port, proxy_user, proxy_pass;
@@ -91,7 +92,8 @@ std::optional<std::string> get_vpn_ip(const base::host& host);
 // file, skipped...\n" (the archive's once per call; the log is then still
 // taken and reported). Each archive append is fsynced before its log is
 // taken away. Never throws base::error.
+// The disk tool is fetched from server (fetch_disk_tool).
 std::string Common(const base::host& host, const base::dirs& dirs, const status_settings& settings,
-                   const download_function& download);
+                   const config::server_address& server, const download_function& download);
 
 }  // namespace probes

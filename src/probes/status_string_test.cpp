@@ -112,7 +112,8 @@ struct status_fixture {
     int downloads = 0;
 
     std::string common() {
-        return probes::Common(fake.host, fake.dirs, settings, [this](const probes::download_request&) { ++downloads; });
+        return probes::Common(fake.host, fake.dirs, settings, {},
+                              [this](const probes::download_request&) { ++downloads; });
     }
     bool exists(const std::string& relative) const { return base::path_exists(dir.path + "/" + relative); }
     std::vector<std::string> names(const std::string& relative) const {

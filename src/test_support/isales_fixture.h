@@ -1,15 +1,15 @@
 // Fixture of the instant-sales upload tests: a fake host in a temporary
 // directory, the integrators' process memory, and a loopback capture server
-// named by QUORVEL_SERVER and QUORVEL_SERVER_PORT.
+// at the server address given to the uploads.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "config/discovery.h"
 #include "config/tree.h"
 #include "integrators/instant_sales_cache.h"
 #include "test_support/capture_server.h"
@@ -23,19 +23,15 @@ protected:
     fake_host fake{dir};
     integrators::controls memory;
     std::unique_ptr<capture_server> server;
+    config::server_address address;  // the capture server's
 
     void SetUp() override { serve({simple_reply("200 OK", "")}); }
-    void TearDown() override {
-        ::unsetenv("QUORVEL_SERVER");
-        ::unsetenv("QUORVEL_SERVER_PORT");
-    }
 
     // Replaces the server by one answering with replies.
     void serve(std::vector<scripted_reply> replies) {
         server.reset();
         server = std::make_unique<capture_server>(std::move(replies));
-        ::setenv("QUORVEL_SERVER", "127.0.0.1", 1);
-        ::setenv("QUORVEL_SERVER_PORT", std::to_string(server->port).c_str(), 1);
+        address = {"127.0.0.1", std::to_string(server->port)};
     }
 
     size_t posts() const { return server->requests().size(); }
