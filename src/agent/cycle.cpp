@@ -19,6 +19,7 @@
 #include "probes/network.h"
 #include "probes/status_string.h"
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -31,6 +32,20 @@ namespace {
 using config::is_set;
 using config::lookup;
 using config::set_value;
+
+constexpr std::string_view proxy_host_key = "tray_application/proxy_host";
+constexpr std::string_view proxy_port_key = "tray_application/proxy_port";
+constexpr std::string_view proxy_user_key = "tray_application/proxy_user";
+constexpr std::string_view proxy_pass_key = "tray_application/proxy_pass";
+constexpr std::string_view use_internet_start_key = "tray_application/use_internet_start";
+
+// The keys of the tree read before the guarded steps: the cycle's own and
+// server discovery's.
+constexpr std::array<std::string_view, 7> tree_keys_before_guarded_steps = {
+    proxy_host_key,         proxy_port_key,
+    proxy_user_key,         proxy_pass_key,
+    use_internet_start_key, config::discovery_tree_keys[0],
+    config::discovery_tree_keys[1]};
 
 // tray_application/proxy_host, proxy_port, proxy_user and proxy_pass, each
 // absent unless set; read before the connectivity check.
@@ -184,6 +199,12 @@ std::optional<unsigned> refresh_seconds(const config::node& n) {
     return static_cast<unsigned>(v);
 }
 
+void read_keys_before_guarded_steps(const config::node& tree) {
+    for (std::string_view key : tree_keys_before_guarded_steps) lookup(tree, key);
+    const std::vector<const config::node*> offices = config::front_offices(tree);
+    if (!offices.empty()) config::identity_of(*offices[0]);
+}
+
 cycle_end run_cycle(const base::host& host, const base::dirs& dirs, cycle_state& state) {
     config::node tree;
     try {
@@ -204,10 +225,10 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
 
     proxy_settings proxy;
     try {
-        proxy.host = set_value(lookup(tree, "tray_application/proxy_host"));
-        proxy.port = set_value(lookup(tree, "tray_application/proxy_port"));
-        proxy.user = set_value(lookup(tree, "tray_application/proxy_user"));
-        proxy.pass = set_value(lookup(tree, "tray_application/proxy_pass"));
+        proxy.host = set_value(lookup(tree, proxy_host_key));
+        proxy.port = set_value(lookup(tree, proxy_port_key));
+        proxy.user = set_value(lookup(tree, proxy_user_key));
+        proxy.pass = set_value(lookup(tree, proxy_pass_key));
     } catch (const config::shape_fault& e) {
         throw agent_stop(std::string(e.what()) + "\n");
     }
@@ -216,7 +237,7 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
     const int connected = probes::net_detect(host);
     trace(dirs, "### HAS NETWORK - " + std::to_string(connected) + "\n");
     if (!connected) {
-        if (is_set(lookup(tree, "tray_application/use_internet_start"))) {
+        if (is_set(lookup(tree, use_internet_start_key))) {
             write_log("You don't have an active internet connection, will try to get one using internet_start.sh...\n");
             call_command_with_timeout(host, dirs.root + "/bin/internet_start.sh", 300);
         } else {

@@ -46,6 +46,12 @@ struct agent_stop : base::error {
 // other text, and for a map or a list.
 std::optional<unsigned> refresh_seconds(const config::node& n);
 
+// Reads every key that a cycle reads of tree before its guarded steps (the
+// proxy settings, use_internet_start, and server discovery's keys of the tree
+// and identity of the first front office), and nothing else. Throws
+// config::shape_fault where a cycle meets one there and stops the agent.
+void read_keys_before_guarded_steps(const config::node& tree);
+
 // One cycle from the configuration load to the sleep at its end. Throws
 // agent_stop with "You've an error in the config.xml file: {error}\n" when the
 // configuration can't be loaded, and as run_loaded_cycle does.

@@ -341,6 +341,35 @@ TEST_F(Cycle, FatalStops) {
     }
 }
 
+TEST_F(Cycle, ShapeFaultsBeforeTheGuardedStepsStopTheAgentAsTheKeyListSays) {
+    const node trees[] = {
+        node(map{{"tray_application", node(list{node(map{}), node(map{})})}}),
+        node(map{{"tray_application", node(map{})}, {"frontoffices", node("x")}}),
+        node(map{{"tray_application", node(map{})},
+                 {"frontoffices", node(map{{"frontoffice", node(map{{"quorvel", node("x")}})}})}}),
+    };
+    for (const node& tree : trees) {
+        std::string listed = "<none>";
+        try {
+            agent::read_keys_before_guarded_steps(tree);
+        } catch (const config::shape_fault& e) {
+            listed = e.what();
+        }
+        try {
+            cycle(tree);
+            ADD_FAILURE() << "no stop: " << config::describe(tree);
+        } catch (const agent::agent_stop& s) {
+            EXPECT_EQ(std::string(s.what()), listed + "\n") << config::describe(tree);
+        }
+    }
+    // Past the guarded steps' start, a fault ends the cycle only, and is not listed.
+    node later(map{{"tray_application", node(map{})},
+                   {"frontoffices",
+                    node(map{{"frontoffice", node(list{node(map{}), node(map{{"quorvel", node("x")}})})}})}});
+    EXPECT_NO_THROW(agent::read_keys_before_guarded_steps(later));
+    EXPECT_EQ(cycle(later), agent::cycle_end::ended_early);
+}
+
 TEST_F(Cycle, RunAnswerRunsTheClientOncePerStoreAndFailedReportsAreSpooled) {
     // First cycle: the server asks both front offices of store S1 for a run.
     // Second cycle: it answers 500 to the first report, so that report is

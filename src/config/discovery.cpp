@@ -48,9 +48,10 @@ std::string resolve(const std::string& name) {
 }
 
 void write_client_config_file(const node& tree, const base::host& host, const base::dirs& dirs) {
+    const auto& [custom_dns_key, rsync_passwd_key] = discovery_tree_keys;
     const std::string path = dirs.bin("client_config.sh");
     trace(dirs, "### WILL TRY TO WRITE CONFIG FILE (" + path + ")\n");
-    const bool custom_dns = is_set(lookup(tree, "tray_application/custom_dns"));
+    const bool custom_dns = is_set(lookup(tree, custom_dns_key));
     if (custom_dns) trace(dirs, "### USING custom_dns FLAG...\n");
 
     std::string address;
@@ -73,7 +74,7 @@ void write_client_config_file(const node& tree, const base::host& host, const ba
     trace(dirs, "### GOT: " + address + "\n");
     std::string content = "QUOR_RSYNC_SERVER=" + address + "\n" +
                           "QUOR_RSYNC_PORT=80\n"
-                          "RSYNC_PASSWORD=" + text_of(lookup(tree, "tray_application/rsync_passwd")) + "\n" +
+                          "RSYNC_PASSWORD=" + text_of(lookup(tree, rsync_passwd_key)) + "\n" +
                           "QUORVEL_SERVER=" + address + "\n" +
                           "QUORVEL_SERVER_PORT=80\n";
     // The file holds the sync password: owner-only, whatever umask the agent has.

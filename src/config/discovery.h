@@ -4,6 +4,7 @@
 // into the process environment, which every child inherits.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ namespace config {
 // parts) is converted without any lookup; any other non-empty name goes to
 // the system resolver (hosts file, DNS) and its first IPv4 answer is taken.
 std::string resolve(const std::string& name);
+
+// The keys of the tree that discovery reads (write_client_config_file);
+// of the first front office it reads the identity (config::identity_of).
+inline constexpr std::array<std::string_view, 2> discovery_tree_keys = {"tray_application/custom_dns",
+                                                                       "tray_application/rsync_passwd"};
 
 // Discovery: resolves "{company}.{host.service_domain}" of the first front
 // office (its quorvel/host instead when tray_application/custom_dns is set;

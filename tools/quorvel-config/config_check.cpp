@@ -39,17 +39,8 @@ std::string join(const std::vector<std::string>& items) {
 // The agent reads these outside its guarded steps (proxy settings, the
 // connectivity step, server discovery): a shape fault there stops it.
 void stopping_shape_faults(checker& c) {
-    const node& tree = c.v.tree;
     try {
-        for (const char* key : {"tray_application/proxy_host", "tray_application/proxy_port", "tray_application/proxy_user",
-                                "tray_application/proxy_pass", "tray_application/use_internet_start",
-                                "tray_application/custom_dns", "tray_application/rsync_passwd"})
-            lookup(tree, key);
-        auto offices = config::front_offices(tree);
-        if (!offices.empty()) {
-            lookup(offices[0], "quorvel/company");
-            lookup(offices[0], "quorvel/host");
-        }
+        agent::read_keys_before_guarded_steps(c.v.tree);
     } catch (const config::shape_fault& e) {
         c.add(level::error, c.v.path, terminal_safe(e.what()) + "; the agent stops at every cycle");
     }
