@@ -42,10 +42,8 @@ constexpr std::string_view use_internet_start_key = "tray_application/use_intern
 // The keys of the tree read before the guarded steps: the cycle's own and
 // server discovery's.
 constexpr std::array<std::string_view, 7> tree_keys_before_guarded_steps = {
-    proxy_host_key,         proxy_port_key,
-    proxy_user_key,         proxy_pass_key,
-    use_internet_start_key, config::discovery_tree_keys[0],
-    config::discovery_tree_keys[1]};
+    proxy_host_key, proxy_port_key, proxy_user_key, proxy_pass_key, use_internet_start_key,
+    config::discovery_tree_keys[0], config::discovery_tree_keys[1]};
 
 // tray_application/proxy_host, proxy_port, proxy_user and proxy_pass, each
 // absent unless set; read before the connectivity check.
@@ -121,41 +119,65 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     run.done_run.insert(store.value_or(""));
 }
 
-// The guarded steps: the init command, the cycle's client, the mount, the
-// refresh interval, the sync times, then every front office's pass and the
-// end-of-cycle commands (disconnect, unmount). Returns false when the tree
-// has no front office: the cycle ends there, without the end-of-cycle
-// commands.
+// The port of the agent's server is 80 when the client settings leave it
+// unset, empty or "0"; the children get the same value.
+void default_server_port(config::server_address& server) {
+    const std::optional<std::string>& port = server.port;
+    if (!port || port->empty() || *port == "0") {
+        ::setenv("QUORVEL_SERVER_PORT", "80", 1);
+        server.port = "80";
+    }
+}
+
+// The interval slept after the cycle, when tray_application/refresh_rate_new
+// is set: its value, or the one kept from before with a line saying it is
+// not a number.
+void update_refresh_rate(const config::node& tree, unsigned& refresh_rate) {
+    const config::node* rate = lookup(tree, "tray_application/refresh_rate_new");
+    if (!is_set(rate)) return;
+    if (auto seconds = refresh_seconds(*rate))
+        refresh_rate = *seconds;
+    else
+        write_log("Invalid refresh_rate used. It must have a number os secs (ex, 120 -> 120 in 120 secs)...\n");
+}
+
+// The client run of tray_application/sync_time, when one of its times has
+// come (check_times).
+void sync_time_run(const cycle_run& run) {
+    const config::node* sync_time = lookup(run.tree, "tray_application/sync_time");
+    if (is_set(sync_time) && check_times(run.host, run.state.dates_control, sync_time_entries(sync_time)))
+        execute_client(run.host, run.dirs, false, {});
+}
+
+// The run map, built once per process at the first cycle that gets this far:
+// the indexes of the active front offices by their store, in tree order.
+void build_run_map(cycle_state& state, const std::vector<const config::node*>& front_offices) {
+    for (size_t i = 0; i < front_offices.size(); ++i) {
+        const config::identity_key store = config::identity_of(*front_offices[i]).store;
+        if (store.set && is_set(lookup(*front_offices[i], "active")))
+            state.run_map_idx[store.text].push_back(static_cast<int>(i));
+    }
+    state.first_run = false;
+}
+
+// The guarded steps: the server port's default, the init command, the
+// cycle's client, the mount, the refresh interval, the sync times, then
+// every front office's pass and the end-of-cycle commands (disconnect,
+// unmount). Returns false when the tree has no front office: the cycle ends
+// there, without the end-of-cycle commands.
 bool guarded_steps(cycle_run& run, const proxy_settings& proxy) {
     const config::node& tree = run.tree;
     const base::host& host = run.host;
 
-    const std::optional<std::string>& port = run.server.port;
-    if (!port || port->empty() || *port == "0") {
-        ::setenv("QUORVEL_SERVER_PORT", "80", 1);  // for the children as well
-        run.server.port = "80";
-    }
-
+    default_server_port(run.server);
     run_command_key(host, lookup(tree, "tray_application/init_command"), "tray_application/init_command", 300,
                     "Will try to execute init_command: ");
-
     run.client = exchange::report_client(proxy.host.value_or(""), proxy.port.value_or(""), proxy.user.value_or(""),
                                          proxy.pass.value_or(""), host.request_deadline_factor);
-
     const bool mount = is_set(lookup(tree, "tray_application/mount_tabelon"));
     if (mount) call_command_with_timeout(host, host.mount_command, 30);
-
-    const config::node* rate = lookup(tree, "tray_application/refresh_rate_new");
-    if (is_set(rate)) {
-        if (auto seconds = refresh_seconds(*rate))
-            run.state.refresh_rate = *seconds;
-        else
-            write_log("Invalid refresh_rate used. It must have a number os secs (ex, 120 -> 120 in 120 secs)...\n");
-    }
-
-    const config::node* sync_time = lookup(tree, "tray_application/sync_time");
-    if (is_set(sync_time) && check_times(host, run.state.dates_control, sync_time_entries(sync_time)))
-        execute_client(host, run.dirs, false, {});
+    update_refresh_rate(tree, run.state.refresh_rate);
+    sync_time_run(run);
 
     if (!lookup(tree, "frontoffices/frontoffice")) {
         write_log("You don't have any <frontoffice> defined...\n");
@@ -163,17 +185,8 @@ bool guarded_steps(cycle_run& run, const proxy_settings& proxy) {
     }
 
     run.done_run.clear();
-
     const std::vector<const config::node*> front_offices = config::front_offices(tree);
-    if (run.state.first_run) {
-        for (size_t i = 0; i < front_offices.size(); ++i) {
-            const config::identity_key store = config::identity_of(*front_offices[i]).store;
-            if (store.set && is_set(lookup(*front_offices[i], "active")))
-                run.state.run_map_idx[store.text].push_back(static_cast<int>(i));
-        }
-        run.state.first_run = false;
-    }
-
+    if (run.state.first_run) build_run_map(run.state, front_offices);
     for (size_t i = 0; i < front_offices.size(); ++i) front_office_pass(run, static_cast<int>(i), *front_offices[i]);
 
     if (is_set(lookup(tree, "tray_application/inet_disconnect_on_end")))
