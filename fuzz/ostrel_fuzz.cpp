@@ -20,14 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return h;
     }();
     static const base::dirs dirs{till, till};
-    static const integrators::before_steps before;
+    static integrators::controls memory;
+    static const config::server_address server;
     static const config::node front_office(config::map{{"till_folder", config::node(till)}});
 
     std::string_view content = fuzz::as_text(data, size);
     for (auto handler : {integrators::QV__Client__Integrators__Ostrel__today_sells,
                          integrators::QV__Client__Integrators__Ostrel_20141023__today_sells}) {
         fuzz::write_file(report, content);
-        integrators::total t = handler({host, dirs, before}, front_office);
+        integrators::total t = handler({host, dirs, memory, server}, front_office);
         fuzz::expect(::access(report.c_str(), F_OK) != 0, "the report is deleted");
         if (t.is_number()) fuzz::expect(t.as_number() == 0, "a number total is 0");
         if (t.is_text()) fuzz::expect(content.find(t.as_text()) != std::string_view::npos, "the total is read from the report");
