@@ -6,7 +6,7 @@ namespace {
 
 identity_key key_of(const node& front_office, std::string_view name) {
     const node* n = lookup(front_office, "quorvel/" + std::string(name));
-    return {text_of(n), is_set(n), n && !n->is_text()};
+    return {text_of(n), n != nullptr, is_set(n), n && !n->is_text()};
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ inline constexpr std::array<std::string_view, 5> identity_key_names = {"company"
 // One identity key as the tree holds it.
 struct identity_key {
     std::string text;       // text_of: "" when absent, a map or a list
+    bool present = false;   // the key exists, whatever it holds
     bool set = false;       // is_set: present and not "" nor "0" (a map or a list is set)
     bool not_text = false;  // present as a map or a list
 

@@ -33,6 +33,8 @@ TEST(Identity, CompleteOnlyWithAllFiveSet) {
     EXPECT_EQ(p.store.set_text(), "");
     EXPECT_EQ(p.store.set_value(), std::nullopt);
     EXPECT_EQ(p.company.set_value(), "ACME");
+    EXPECT_TRUE(p.passwd.present);
+    EXPECT_FALSE(p.host.present);
 
     // A map is set, has no text and is noted as not a text.
     map with_map = full;

@@ -69,9 +69,9 @@ http_client report_client(const std::string& proxy_host, const std::string& prox
 }
 
 std::optional<std::string> host_override_of(const config::node& front_office) {
-    const config::node* host = config::lookup(front_office, "quorvel/host");
-    if (!host) return std::nullopt;
-    return config::text_of(host);
+    const config::identity_key host = config::identity_of(front_office).host;
+    if (!host.present) return std::nullopt;
+    return host.text;
 }
 
 bool should_report(const config::node& tree, const config::identity& id) {
