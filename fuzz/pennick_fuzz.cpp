@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // inputs whose first byte is a multiple of 8 take that way.
     if (size == 0 || data[0] % 8 != 0) return 0;
     fuzz::write_file(dir + "/dados/2150131.csv", content);
-    integrators::total t = integrators::QV__Client__Integrators__Pennick__today_sells({host, dirs, memory, server}, front_office);
+    integrators::total t =
+        integrators::QV__Client__Integrators__Pennick__today_sells({host, dirs, memory, server}, front_office);
     fuzz::expect(t.is_number(), "the total is a number");
     fuzz::expect(same(t.as_number(), expected), "the total is the sum of the rows");
     return 0;

@@ -48,10 +48,10 @@ std::string report_url(const config::server_address& server);
 std::string read_auth_key(const base::dirs& dirs, const std::string& company, const std::string& store);
 
 // Reposts every spool file (spool_entries order) under the front office's
-// identity (each key's text when set, else "") and auth key: "Will repost file - {name}" to the agent log, then
-// "Repost done, removing file..." and the file deleted when delivered, else
-// "Repost failed, will keep file...". Throws what spool_entries and
-// post_form throw.
+// identity (each key's text when set, else "") and auth key: "Will repost
+// file - {name}" to the agent log, then "Repost done, removing file..." and
+// the file deleted when delivered, else "Repost failed, will keep file...".
+// Throws what spool_entries and post_form throw.
 void repost_spooled(const http_client& client, const base::dirs& dirs, const std::string& url,
                     const config::identity& id, const std::string& auth_key);
 
@@ -77,9 +77,8 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
 // can't be built (post_form), an error of run_client, and a bin directory
 // that can't be listed.
 void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::server_address& server,
-                            const config::node& front_office,
-                            const std::optional<std::string>& today_total, const std::string& aux_str,
-                            const std::string& mac_list, const std::set<std::string>& done_run,
-                            const std::function<void(bool manual)>& run_client);
+                            const config::node& front_office, const std::optional<std::string>& today_total,
+                            const std::string& aux_str, const std::string& mac_list,
+                            const std::set<std::string>& done_run, const std::function<void(bool manual)>& run_client);
 
 }  // namespace exchange

@@ -405,8 +405,8 @@ TEST_F(Report, ErrorsEndTheExchange) {
     EXPECT_TRUE(server.requests().empty());
     // A failing client run: the reposts of this pass are not attempted.
     auto failing = [](bool) { throw base::error("client run failed"); };
-    EXPECT_THROW(exchange::status_report_exchange(client, fake.dirs, address, front_office("ACME", "1"), std::nullopt, "x", "",
-                                                  done_run, failing),
+    EXPECT_THROW(exchange::status_report_exchange(client, fake.dirs, address, front_office("ACME", "1"), std::nullopt,
+                                                  "x", "", done_run, failing),
                  base::error);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(spool_files(bin), std::vector<std::string>{".post_old"});

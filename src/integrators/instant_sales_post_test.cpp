@@ -148,13 +148,15 @@ TEST_F(PostSales, AcceptedOnlyOn200AndExactlyOK) {
                  {testing_support::whole("HTtP/\nHTTP/: 200 OK\n"), false}};
     for (const auto& c : cases) {
         serve({c.reply});
-        EXPECT_EQ(post_sales_instant_data(fake.host, address, front_office("QV::Client::Pennick"), "instant_sales", "#f#Z1\n"),
+        EXPECT_EQ(post_sales_instant_data(fake.host, address, front_office("QV::Client::Pennick"), "instant_sales",
+                                          "#f#Z1\n"),
                   c.accepted)
             << c.reply.pieces[0];
     }
     testing_support::refusing_port refusing;
     address.port = std::to_string(refusing.port);
-    EXPECT_FALSE(post_sales_instant_data(fake.host, address, front_office("QV::Client::Pennick"), "instant_sales", "#f#Z1\n"));
+    EXPECT_FALSE(
+        post_sales_instant_data(fake.host, address, front_office("QV::Client::Pennick"), "instant_sales", "#f#Z1\n"));
 }
 
 TEST_F(PostSales, ThroughTheFrontOfficesProxy) {

@@ -38,7 +38,8 @@ struct ostrel_fixture : ::testing::Test {
         return integrators::QV__Client__Integrators__Ostrel__today_sells({fake.host, fake.dirs, memory, address}, f);
     }
     total dated(const node& f) {
-        return integrators::QV__Client__Integrators__Ostrel_20141023__today_sells({fake.host, fake.dirs, memory, address}, f);
+        return integrators::QV__Client__Integrators__Ostrel_20141023__today_sells(
+            {fake.host, fake.dirs, memory, address}, f);
     }
     void report(const std::string& content) { dir.write("till/export/financialrptz1.txt", content); }
     void journals() {
@@ -73,7 +74,8 @@ TEST_F(ostrel_fixture, GrossSalesLineAndArchives) {
 
     // The mini type is the same handler.
     report("3,x," + gross + ",y,1500.00\r\n");
-    EXPECT_EQ(integrators::find_handler("QV__Client__Integrators__Ostrel__Mini")({fake.host, fake.dirs, memory, address}, fo()),
+    EXPECT_EQ(integrators::find_handler("QV__Client__Integrators__Ostrel__Mini")(
+                  {fake.host, fake.dirs, memory, address}, fo()),
               total::text("1500.00\r\n"));
 }
 

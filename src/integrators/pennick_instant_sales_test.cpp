@@ -20,7 +20,9 @@ class PennickUpload : public testing_support::isales_fixture {
 protected:
     std::string dados = dir.path + "/pos/dados";
 
-    void upload() { pennick_instant_sales(fake.host, address, fake.dirs.start, memory, front_office("QV::Client::Pennick")); }
+    void upload() {
+        pennick_instant_sales(fake.host, address, fake.dirs.start, memory, front_office("QV::Client::Pennick"));
+    }
 };
 
 }  // namespace
@@ -93,7 +95,8 @@ TEST_F(PennickUpload, RowsChangedBeforeTheSendNoteNothing) {
     upload_body changed(same_file.fd, same_file.extents);
     changed.add_runs(0, same_file.size, same_file.md5);
     EXPECT_EQ(whole_body(changed), "");
-    EXPECT_FALSE(post_sales_instant_data(fake.host, address, front_office("QV::Client::Pennick"), "instant_sales", changed.source));
+    EXPECT_FALSE(post_sales_instant_data(fake.host, address, front_office("QV::Client::Pennick"), "instant_sales",
+                                         changed.source));
     EXPECT_EQ(dir.read("start/.pennick_instant_sales_cache_20150131"), "<missing>");
 }
 

@@ -45,7 +45,8 @@ protected:
     // One upload; returns what it wrote to the agent log.
     std::string upload() {
         testing_support::stderr_capture log;
-        tabelon_instant_sales(fake.host, address, fake.dirs.start, memory, front_office("QV::Client::Tabelon", options));
+        tabelon_instant_sales(fake.host, address, fake.dirs.start, memory,
+                              front_office("QV::Client::Tabelon", options));
         return log.text();
     }
 
@@ -123,7 +124,8 @@ TEST_F(TabelonUpload, DetailsChangedBeforeTheSendNoteNothing) {
     EXPECT_EQ(tabelon_body(sections, false, false), "");
     upload_body body(sections.details_file.fd, sections.details_file.extents);
     tabelon_body(sections, false, false, body);
-    EXPECT_FALSE(post_sales_instant_data(fake.host, address, front_office("QV::Client::Tabelon", options), "instant_sales", body.source));
+    EXPECT_FALSE(post_sales_instant_data(fake.host, address, front_office("QV::Client::Tabelon", options),
+                                         "instant_sales", body.source));
 
     upload();
     const std::vector<std::string> requests = server->requests();
