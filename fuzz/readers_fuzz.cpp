@@ -1,8 +1,11 @@
 // The shared readers of the sales integrators: the numeric value of a text
-// (short path against the full rules), comma fields, fixed-column fields,
-// trimming, and line_reader against split_lines through a file.
+// (against the C library's conversion of the run it reads), comma fields,
+// fixed-column fields, trimming, and line_reader against split_lines through
+// a file.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "fuzz_support.h"
@@ -11,6 +14,53 @@
 namespace {
 
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool starts_folded(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if ((text[i] | 0x20) != prefix[i]) return false;
+    return true;
+}
+
+// The value numeric_value must give, by its documented rules: the decimal
+// run cut out by hand and converted by strtod, which rounds to nearest.
+double expected_value(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && integrators::is_space(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const size_t first = i;
+    while (i < text.size() && digit(text[i])) ++i;
+    bool any = i > first;
+    if (i < text.size() && text[i] == '.') {
+        size_t j = i + 1;
+        while (j < text.size() && digit(text[j])) ++j;
+        if (j > i + 1 || any) {
+            any = true;
+            i = j;
+        }
+    }
+    if (!any) {
+        // Without a digit the sign is dropped: "-" is 0, not -0.
+        const std::string_view rest = text.substr(first);
+        const double inf = std::numeric_limits<double>::infinity();
+        if (starts_folded(rest, "inf")) return negative ? -inf : inf;
+        if (starts_folded(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+        return 0.0;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < text.size() && digit(text[j])) {
+            while (j < text.size() && digit(text[j])) ++j;
+            i = j;
+        }
+    }
+    const double value = std::strtod(std::string(text.substr(first, i - first)).c_str(), nullptr);
+    return negative ? -value : value;
+}
 
 // Going through a file costs a hundred times the rest: only inputs whose
 // first byte is a multiple of 4 take that way, and those whose first byte is
@@ -38,8 +88,8 @@ void check_lines(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text = fuzz::as_text(data, size);
-    fuzz::expect(same(integrators::numeric_value(text), integrators::numeric_value_full(text)),
-                 "the short path gives the value of the full rules");
+    fuzz::expect(same(integrators::numeric_value(text), expected_value(text)),
+                 "the numeric value is the C library's conversion of the run it reads");
 
     std::vector<std::string_view> fields = integrators::comma_fields(text);
     std::string joined;

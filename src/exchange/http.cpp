@@ -231,64 +231,60 @@ struct request {
     std::string* redirect_to = nullptr;  // the Location of a 3xx reply, resolved
 };
 
-reply perform(const http_client& client, const std::string& url, const request& req) {
-    std::optional<proxy_target> proxy;
-    if (client.proxy) proxy = parse_proxy(*client.proxy);
-
-    // Credentials first: a user holding ':' is refused before anything is sent.
-    std::optional<std::string> credentials;
-    if (proxy) {
-        std::optional<std::string> user, password;
-        if (proxy->user) {
-            user = proxy->user;
-            password = proxy->password.value_or("");
-        } else if (client.proxy_user && text_is_set(*client.proxy_user)) {
-            user = to_latin1(*client.proxy_user);
-            password = client.proxy_pass && text_is_set(*client.proxy_pass) ? to_latin1(*client.proxy_pass)
-                                                                            : std::optional<std::string>("");
-            if (!user || !password)
-                throw base::error("Proxy credentials hold a character that ISO-8859-1 can't carry");
-        }
-        if (user) {
-            if (user->find(':') != std::string::npos)
-                throw base::error("Basic authorization user name can't contain ':'");
-            credentials = base::base64_encode(*user + ":" + *password);
-        }
-        if (!proxy->usable) return made_up("Proxy scheme not supported: " + *client.proxy);
+// The Basic credentials for the proxy, base64-encoded: those of its address,
+// else the client's proxy user and password; nullopt when there are none.
+// Throws base::error for a user holding ':' or text ISO-8859-1 can't carry.
+std::optional<std::string> proxy_credentials(const http_client& client, const proxy_target& proxy) {
+    std::optional<std::string> user, password;
+    if (proxy.user) {
+        user = proxy.user;
+        password = proxy.password.value_or("");
+    } else if (client.proxy_user && text_is_set(*client.proxy_user)) {
+        user = to_latin1(*client.proxy_user);
+        password = client.proxy_pass && text_is_set(*client.proxy_pass) ? to_latin1(*client.proxy_pass)
+                                                                        : std::optional<std::string>("");
+        if (!user || !password) throw base::error("Proxy credentials hold a character that ISO-8859-1 can't carry");
     }
+    if (!user) return std::nullopt;
+    if (user->find(':') != std::string::npos) throw base::error("Basic authorization user name can't contain ':'");
+    return base::base64_encode(*user + ":" + *password);
+}
 
-    std::string host_value;
-    if (client.host_override) {
-        std::optional<std::string> converted = to_latin1(*client.host_override);
-        if (!converted) return made_up("Host header holds a character that ISO-8859-1 can't carry");
-        for (unsigned char c : *converted)
-            if (c < 0x20 || c == 0x7F) return made_up("Host header holds a control character");
-        host_value = *converted;
-    } else {
-        host_value = authority_of(url);
+// Sets value to the Host header's value: the client's override, else the
+// URL's authority. Returns why an override can't be sent, else nullptr.
+const char* host_header(const http_client& client, const std::string& url, std::string& value) {
+    if (!client.host_override) {
+        value = authority_of(url);
+        return nullptr;
     }
+    std::optional<std::string> converted = to_latin1(*client.host_override);
+    if (!converted) return "Host header holds a character that ISO-8859-1 can't carry";
+    for (unsigned char c : *converted)
+        if (c < 0x20 || c == 0x7F) return "Host header holds a control character";
+    value = std::move(*converted);
+    return nullptr;
+}
 
-    header_list headers;
+// Every header the request carries, in the order sent.
+void add_request_headers(header_list& headers, const std::string& host_value,
+                         const std::optional<std::string>& credentials, const form_body* form) {
     headers.add("Connection: close");
     headers.add("Host: " + host_value);
     if (credentials) headers.add("Proxy-Authorization: Basic " + *credentials);
     headers.add(std::string("User-Agent: ") + user_agent);
-    if (req.form) {
-        headers.add("Content-Length: " + std::to_string(req.form->size()));
-        headers.add("Content-Type: multipart/form-data; boundary=" + req.form->boundary);
+    if (form) {
+        headers.add("Content-Length: " + std::to_string(form->size()));
+        headers.add("Content-Type: multipart/form-data; boundary=" + form->boundary);
     }
     // Empty headers keep libcurl from adding its own.
     for (const char* removed : {"Accept:", "Expect:", "Proxy-Connection:", "Authorization:"}) headers.add(removed);
+}
 
-    global_init();
-    easy_handle h;
-    CURL* e = h.easy;
-    transfer t;
-    t.limit = client.time_limit;
-    t.deadline = client.deadline;
-    t.save_to = req.save_to;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
+// Sets up e for one exchange with url: plain HTTP/1.1 on a fresh connection,
+// through proxy when given, headers as they are, the callbacks filling t
+// and errbuf.
+void set_up_easy(CURL* e, const std::string& url, const std::optional<proxy_target>& proxy,
+                 const header_list& headers, int time_limit, transfer& t, char* errbuf) {
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -308,7 +304,7 @@ reply perform(const http_client& client, const std::string& url, const request& 
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    if (client.time_limit > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(client.time_limit));
+    if (time_limit > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(time_limit));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -320,23 +316,31 @@ reply perform(const http_client& client, const std::string& url, const request& 
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    body_reader streamed{req.form};
-    if (req.form && req.form->source) {
-        req.form->source->rewind();
+}
+
+// A POST of form (its value read from its source while sent, through
+// streamed), or a GET without one.
+void set_up_method(CURL* e, const form_body* form, body_reader& streamed) {
+    if (form && form->source) {
+        form->source->rewind();
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(e, CURLOPT_READDATA, &streamed);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.form->size()));
-    } else if (req.form) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
+    } else if (form) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.form->body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.form->body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, form->body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->body.size()));
     } else {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
+}
 
-    t.started = steady::now();
-    CURLcode rc = curl_easy_perform(e);
+// What the exchange on e ended in (rc from curl_easy_perform): the reply,
+// or one made up for why there is none. Closes the file saved to, removes
+// it when the download is abandoned, and stops on a stop signal.
+reply outcome(CURL* e, CURLcode rc, transfer& t, const body_reader& streamed, const char* errbuf,
+              const request& req) {
     const bool saving = t.fd >= 0;
     if (saving && ::close(t.fd) < 0 && !t.write_err) t.write_err = errno;
     t.fd = -1;
@@ -372,6 +376,37 @@ reply perform(const http_client& client, const std::string& url, const request& 
             *req.redirect_to = location;
     }
     return reply{t.head.status, std::move(t.head.reason), std::move(t.body)};
+}
+
+reply perform(const http_client& client, const std::string& url, const request& req) {
+    std::optional<proxy_target> proxy;
+    if (client.proxy) proxy = parse_proxy(*client.proxy);
+
+    // Credentials first: a user holding ':' is refused before anything is sent.
+    std::optional<std::string> credentials;
+    if (proxy) {
+        credentials = proxy_credentials(client, *proxy);
+        if (!proxy->usable) return made_up("Proxy scheme not supported: " + *client.proxy);
+    }
+    std::string host_value;
+    if (const char* refused = host_header(client, url, host_value)) return made_up(refused);
+    header_list headers;
+    add_request_headers(headers, host_value, credentials, req.form);
+
+    global_init();
+    easy_handle h;
+    transfer t;
+    t.limit = client.time_limit;
+    t.deadline = client.deadline;
+    t.save_to = req.save_to;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    set_up_easy(h.easy, url, proxy, headers, client.time_limit, t, errbuf);
+    body_reader streamed{req.form};
+    set_up_method(h.easy, req.form, streamed);
+
+    t.started = steady::now();
+    const CURLcode rc = curl_easy_perform(h.easy);
+    return outcome(h.easy, rc, t, streamed, errbuf, req);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "integrators/readers.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -35,12 +36,8 @@ bool starts_with_folded(std::string_view text, std::string_view prefix) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Powers of ten that a double holds exactly.
-constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // The value of a decimal run (digits, an optional point with digits, an
-// optional exponent) that the short path could not take.
+// optional exponent) with an exponent or more than 15 digits.
 double decimal_value(const char* first, const char* last) {
     double value = 0;
     auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
@@ -170,39 +167,41 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, e);
 }
 
-double numeric_value_full(std::string_view text) {
+double numeric_value(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
+    if constexpr (std::endian::native == std::endian::little) {
+        // Fixed-column numbers are right-aligned: their blanks are skipped 8
+        // at a time.
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            const uint64_t other = word ^ 0x2020202020202020ULL;
+            if (other) {
+                p += std::countr_zero(other) / 8;
+                break;
+            }
+            p += 8;
+        }
+    }
     while (p != end && is_space(*p)) ++p;
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     const char* const first = p;
 
     // One pass over the run: its extent, and its digits as an integer with
-    // the count of significant and of fraction digits.
+    // the count of all and of fraction digits.
     uint64_t mantissa = 0;
-    int significant = 0, fraction = 0;
-    for (; p != end && is_digit(*p); ++p) {
-        if (significant || *p != '0') {
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-            ++significant;
-        }
-    }
-    bool any_digit = p != first;
+    for (; p != end && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    size_t digits = static_cast<size_t>(p - first), fraction = 0;
     if (p != end && *p == '.') {
         const char* q = p + 1;
-        for (; q != end && is_digit(*q); ++q, ++fraction) {
-            if (significant || *q != '0') {
-                mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-                ++significant;
-            }
-        }
-        if (q != p + 1 || any_digit) {
-            any_digit = true;
-            p = q;
-        }
+        for (; q != end && is_digit(*q); ++q) mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+        fraction = static_cast<size_t>(q - (p + 1));
+        digits += fraction;
+        p = q;
     }
-    if (!any_digit) {
+    if (digits == 0) {
         std::string_view rest(first, static_cast<size_t>(end - first));
         if (starts_with_folded(rest, "inf")) {
             double inf = std::numeric_limits<double>::infinity();
@@ -225,10 +224,10 @@ double numeric_value_full(std::string_view text) {
         }
     }
     double value;
-    if (!exponent && significant <= 15 && fraction <= 22)
+    if (!exponent && digits <= 15)
         // Below 10^15 the integer is exact, and dividing by an exact power of
         // ten rounds once, correctly.
-        value = static_cast<double>(mantissa) / exact_powers[fraction];
+        value = static_cast<double>(mantissa) / detail::exact_powers_of_ten[fraction];
     else
         value = decimal_value(first, p);
     return negative ? -value : value;

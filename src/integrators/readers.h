@@ -100,9 +100,7 @@ std::string_view trim_end(std::string_view text);
 // then an optional exponent with at least one digit), rounded to the nearest
 // double. What follows is ignored and no digit gives 0, so "12,50" is 12,
 // "0x1A" is 0, ".5" is 0.5 and "3e2x" is 300. Never fails.
-inline double numeric_value(std::string_view text);
-// The same value, by the full rules without the short path below.
-double numeric_value_full(std::string_view text);
+double numeric_value(std::string_view text);
 // An absent field is 0.
 inline double numeric_value(field text) { return text ? numeric_value(*text) : 0.0; }
 
@@ -110,45 +108,6 @@ namespace detail {
 inline constexpr double exact_powers_of_ten[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 }  // namespace detail
-
-inline double numeric_value(std::string_view text) {
-    // Short path for what sales files hold: blanks, an optional "-", at most
-    // 15 digits with an optional point, and no exponent. The integer is then
-    // exact below 2^53, and one division by an exact power of ten rounds it
-    // correctly. Anything else takes the full rules.
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    if constexpr (std::endian::native == std::endian::little) {
-        // Fixed-column numbers are right-aligned: skip their blanks 8 at a time.
-        while (end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            const uint64_t other = word ^ 0x2020202020202020ULL;
-            if (other) {
-                p += std::countr_zero(other) / 8;
-                break;
-            }
-            p += 8;
-        }
-    }
-    while (p != end && *p == ' ') ++p;
-    const bool negative = p != end && *p == '-';
-    if (negative) ++p;
-    const char* const first = p;
-    unsigned long long mantissa = 0;
-    while (p != end && static_cast<unsigned char>(*p - '0') < 10) mantissa = mantissa * 10 + (*p++ - '0');
-    size_t digits = static_cast<size_t>(p - first), fraction = 0;
-    if (p != end && *p == '.') {
-        const char* const point = ++p;
-        while (p != end && static_cast<unsigned char>(*p - '0') < 10) mantissa = mantissa * 10 + (*p++ - '0');
-        fraction = static_cast<size_t>(p - point);
-        digits += fraction;
-    }
-    if (digits == 0 || digits > 15 || (p != end && (*p == 'e' || *p == 'E'))) return numeric_value_full(text);
-    double value = static_cast<double>(mantissa);
-    if (fraction) value /= detail::exact_powers_of_ten[fraction];
-    return negative ? -value : value;
-}
 
 // The numeric value of the width bytes at p (a fixed-column field), the
 // same as numeric_value(std::string_view(p, width)). A field of the usual

@@ -58,10 +58,7 @@ TEST(NumericValue, Table) {
         {"  \t12.5", 12.5}, {"1.2.3", 1.2},  {"--5", 0},  {"12.50e1", 125}, {"999999999999999", 999999999999999.0},
         {"0.000000000000001", 1e-15},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(integrators::numeric_value(std::string_view(c.text)), c.value) << c.text;
-        EXPECT_EQ(integrators::numeric_value_full(std::string_view(c.text)), c.value) << c.text;
-    }
+    for (const auto& c : cases) EXPECT_EQ(integrators::numeric_value(std::string_view(c.text)), c.value) << c.text;
     EXPECT_TRUE(std::isnan(integrators::numeric_value(std::string_view("nan"))));
     EXPECT_TRUE(std::isnan(integrators::numeric_value(std::string_view(" -NaN(1)"))));
     EXPECT_EQ(integrators::numeric_value(field()), 0);
@@ -85,7 +82,6 @@ TEST(NumericValue, AgreesWithStrtod) {
         double expected = std::strtod(text.c_str(), nullptr);
         if (random() % 3 == 0) text.insert(0, random() % 9, ' ');
         EXPECT_EQ(integrators::numeric_value(std::string_view(text)), expected) << text;
-        EXPECT_EQ(integrators::numeric_value_full(std::string_view(text)), expected) << text;
     }
 }
 

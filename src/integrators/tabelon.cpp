@@ -120,19 +120,19 @@ std::optional<double> read_tabelon_temp_file(const std::string& path) {
     return std::bit_cast<double>(bits);
 }
 
-std::string choose_day_file(const std::string& data, const std::string& fixed, char letter,
-                            const std::string& date) {
+day_file choose_day_file(const std::string& data, const std::string& fixed, char letter, const std::string& date,
+                         bool list) {
     std::string fixed_path = data + "/" + fixed;
-    if (base::path_exists(fixed_path)) return fixed_path;
+    if (base::path_exists(fixed_path)) return {fixed_path};
     std::string dated = data + "/" + letter + date + ".000";
-    if (base::path_exists(dated)) return dated;
+    if (!list || base::path_exists(dated)) return {dated};
     int err;
     if (auto names = list_directory(data, err)) {
         const char prefix[2] = {letter, 0};
         for (const std::string& name : *names)
-            if (name_matches(name, prefix, 6, ".000", true, true)) return data + "/" + name;
+            if (name_matches(name, prefix, 6, ".000", true, true)) return {data + "/" + name, true};
     }
-    return dated;
+    return {dated};
 }
 
 void read_header_line(std::string_view line, text_set& to_ignore) {
@@ -299,8 +299,8 @@ total QV__Client__Tabelon__today_sells(const handler_context& context, const con
     if (!base::is_directory(data)) return total::number(0);
 
     const std::string date = today_date(context.host);
-    const std::string headers = choose_day_file(data, "fdocheader.000", 'c', date);
-    const std::string details = choose_day_file(data, "fdocdetail.000", 'd', date);
+    const std::string headers = choose_day_file(data, "fdocheader.000", 'c', date).path;
+    const std::string details = choose_day_file(data, "fdocdetail.000", 'd', date).path;
     if (!base::path_exists(headers)) return total::number(0);
 
     text_set to_ignore;

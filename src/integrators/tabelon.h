@@ -34,12 +34,21 @@ using text_set = std::unordered_set<std::string, text_hash, std::equal_to<>>;
 // "can't open Tabelon temp dir: {temp}: {reason}".
 total QV__Client__Tabelon__today_sells(const handler_context& context, const config::node& front_office);
 
-// The headers (or details) file of data for today: the fixed name when
-// anything exists there, else the dated name, else the first listed entry
+// A file of the day in a Tabelon data directory.
+struct day_file {
+    std::string path;
+    bool listed = false;  // found by listing the directory, not by its names
+};
+
+// The file of one kind in data for the day date ({yy}{mm}{dd}): the fixed
+// name when anything exists there, else the dated name "{letter}{date}.000"
+// when anything exists there, else (with list set) the first listed entry
 // named letter, six digits and ".000" (letter case ignored); failing all, the
-// dated name. fixed is "fdocheader.000", letter 'c' (or "fdocdetail.000", 'd').
-std::string choose_day_file(const std::string& data, const std::string& fixed, char letter,
-                            const std::string& date);
+// dated name. fixed is "fdocheader.000", letter 'c' (or "fdocdetail.000",
+// 'd', and so on). The totals list for both their files, the upload for its
+// headers only (see resolve_upload_files).
+day_file choose_day_file(const std::string& data, const std::string& fixed, char letter, const std::string& date,
+                         bool list = true);
 
 // Working sums of the detail lines.
 struct detail_sums {

@@ -18,30 +18,19 @@ namespace {
 
 void log_line(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
 
-std::string fixed_or_dated(const std::string& data, const char* fixed, char letter, const std::string& date) {
-    std::string path = data + "/" + fixed;
-    if (base::path_exists(path)) return path;
-    return data + "/" + letter + date + ".000";
-}
-
 }  // namespace
 
 tabelon_files resolve_upload_files(const std::string& data, const std::string& date) {
-    tabelon_files files{fixed_or_dated(data, "fdocheader.000", 'c', date),
-                        fixed_or_dated(data, "fdocdetail.000", 'd', date),
-                        fixed_or_dated(data, "fdocfooter.000", 'r', date),
-                        fixed_or_dated(data, "cashier.000", 'x', date)};
-    if (base::path_exists(files.headers)) return files;
-    int err;
-    auto names = list_directory(data, err);
-    if (!names) return files;
-    for (const std::string& name : *names) {
-        if (!name_matches(name, "c", 6, ".000", true, true)) continue;
-        const std::string digits = name.substr(1, 6);
-        return {data + "/" + name, data + "/d" + digits + ".000", data + "/r" + digits + ".000",
-                data + "/x" + digits + ".000"};
+    const day_file headers = choose_day_file(data, "fdocheader.000", 'c', date);
+    if (headers.listed) {
+        // The other three are those of the listed headers' day, whatever
+        // their fixed names hold.
+        const std::string day = headers.path.substr(data.size() + 2, 6);
+        return {headers.path, data + "/d" + day + ".000", data + "/r" + day + ".000", data + "/x" + day + ".000"};
     }
-    return files;
+    return {headers.path, choose_day_file(data, "fdocdetail.000", 'd', date, false).path,
+            choose_day_file(data, "fdocfooter.000", 'r', date, false).path,
+            choose_day_file(data, "cashier.000", 'x', date, false).path};
 }
 
 void read_cashiers(const std::string& path, controls& memory, tabelon_sections& out) {

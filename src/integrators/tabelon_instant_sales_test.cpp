@@ -224,10 +224,12 @@ TEST(TabelonUploadFiles, FixedDatedAndCFileNames) {
     EXPECT_EQ(f.footers, at("r150131.000"));
     EXPECT_EQ(f.cashiers, at("x150131.000"));
 
-    // Each file on its own: fixed when it exists, else dated.
+    // Each file on its own: fixed when it exists, else dated (another day's
+    // file listed beside it changes nothing).
     dir.write("data/c150131.000", "");
     dir.write("data/fdocdetail.000", "");
     dir.write("data/cashier.000", "");
+    dir.write("data/r150130.000", "");
     f = resolve_upload_files(d, "150131");
     EXPECT_EQ(f.headers, at("c150131.000"));
     EXPECT_EQ(f.details, at("fdocdetail.000"));

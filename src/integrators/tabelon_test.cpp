@@ -250,7 +250,7 @@ TEST_F(tabelon_fixture, FileChoice) {
     dir.mkdir("pos/files/data/fdocheader.000");
     EXPECT_EQ(number(fo()), 4) << "a directory as headers file reads as empty";
 
-    EXPECT_EQ(integrators::choose_day_file(pos + "/none", "fdocheader.000", 'c', "150131"),
+    EXPECT_EQ(integrators::choose_day_file(pos + "/none", "fdocheader.000", 'c', "150131").path,
               pos + "/none/c150131.000");
 }
 
