@@ -1,7 +1,7 @@
 #include "agent/command_runner.h"
 
-#include "agent/agent_log.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/process.h"
 
 #include <cerrno>
@@ -81,7 +81,7 @@ base::run_result run_line(const base::host& host, const std::string& line, int l
         if (r.started || r.fork_failed) return r;
         err = r.start_error;
     }
-    write_log("Can't exec \"" + program + "\": " + base::errno_text(err) + "\n");
+    base::write_log("Can't exec \"" + program + "\": " + base::errno_text(err) + "\n");
     r.started = false;
     r.start_error = err;
     return r;
@@ -137,7 +137,7 @@ std::vector<std::string> split_words(std::string_view line) {
 
 void call_command_with_timeout(const base::host& host, const std::string& command, int limit_seconds) {
     const std::time_t started_at = host.now();
-    write_log("Will call " + command + "\n");
+    base::write_log("Will call " + command + "\n");
     base::run_result r;
     {
         interrupts_ignored guard;
@@ -145,11 +145,12 @@ void call_command_with_timeout(const base::host& host, const std::string& comman
     }
     const long long seconds = static_cast<long long>(host.now() - started_at);
     if (r.timed_out) {
-        write_log("The process hung... was killed... (" + std::to_string(seconds) + " secs waiting)\n");
+        base::write_log("The process hung... was killed... (" + std::to_string(seconds) + " secs waiting)\n");
         return;
     }
     int result = r.started ? base::encode_wait_status(r.wait_status) : -1;
-    write_log("Successful (res: " + std::to_string(result) + ") (took " + std::to_string(seconds) + " seconds)\n");
+    base::write_log("Successful (res: " + std::to_string(result) + ") (took " + std::to_string(seconds) +
+                    " seconds)\n");
 }
 
 std::string process_list(const std::vector<int>& run_list) {
@@ -194,10 +195,10 @@ void execute_client(const base::host& host, const base::dirs& dirs, bool manual,
         }
     }
     ::setenv("QUOR_PROCESS_LIST", process_list(run_list).c_str(), 1);
-    write_log("### start execute_client()\n");
+    base::write_log("### start execute_client()\n");
     ::setenv("CLIENT_RUN_MANUAL", manual ? "1" : "0", 1);
     call_command_with_timeout(host, dirs.root + "/bin/run_client.sh", 1200);
-    write_log("### end execute_client()\n");
+    base::write_log("### end execute_client()\n");
 }
 
 }  // namespace agent

@@ -1,9 +1,9 @@
 #include "agent/cycle.h"
 
-#include "agent/agent_log.h"
 #include "agent/command_runner.h"
 #include "agent/leftovers.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "base/process.h"
 #include "base/stop.h"
@@ -45,10 +45,10 @@ void run_command_key(const base::host& host, const config::node* key, const std:
                      const std::string& announce = {}) {
     if (!is_set(key)) return;
     if (!key->is_text()) {
-        write_log("'" + name + "' holds no command line, nothing run...\n");
+        base::write_log("'" + name + "' holds no command line, nothing run...\n");
         return;
     }
-    if (!announce.empty()) write_log(announce + key->as_text() + "\n");
+    if (!announce.empty()) base::write_log(announce + key->as_text() + "\n");
     call_command_with_timeout(host, key->as_text(), limit);
 }
 
@@ -72,7 +72,7 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
         auto it = run.state.run_map_idx.find(*store);
         if (it != run.state.run_map_idx.end()) to_run = it->second;
     }
-    write_log(integrators::textual_dump(integrators::to_dump_value(to_run)));
+    base::write_log(integrators::textual_dump(integrators::to_dump_value(to_run)));
 
     std::string aux_str = steps::Common(run.host, run.dirs, fo);
     steps::today_total_value total = steps::today_total(run.host, run.dirs, run.state.integrators, fo);
@@ -110,7 +110,7 @@ bool guarded_steps(cycle_run& run, const steps::proxy_settings& proxy) {
         if (auto seconds = refresh_seconds(*rate))
             run.state.refresh_rate = *seconds;
         else
-            write_log("Invalid refresh_rate used. It must have a number os secs (ex, 120 -> 120 in 120 secs)...\n");
+            base::write_log("Invalid refresh_rate used. It must have a number os secs (ex, 120 -> 120 in 120 secs)...\n");
     }
 
     const config::node* sync_time = lookup(tree, "tray_application/sync_time");
@@ -118,7 +118,7 @@ bool guarded_steps(cycle_run& run, const steps::proxy_settings& proxy) {
         execute_client(host, run.dirs, false, {});
 
     if (!lookup(tree, "frontoffices/frontoffice")) {
-        write_log("You don't have any <frontoffice> defined...\n");
+        base::write_log("You don't have any <frontoffice> defined...\n");
         return false;
     }
 
@@ -189,15 +189,15 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
     trace(dirs, "### HAS NETWORK - " + std::to_string(connected) + "\n");
     if (!connected) {
         if (is_set(lookup(tree, "tray_application/use_internet_start"))) {
-            write_log("You don't have an active internet connection, will try to get one using internet_start.sh...\n");
+            base::write_log("You don't have an active internet connection, will try to get one using internet_start.sh...\n");
             call_command_with_timeout(host, dirs.root + "/bin/internet_start.sh", 300);
         } else {
-            write_log("You don't have an active internet connection, will wait for one...\n");
+            base::write_log("You don't have an active internet connection, will wait for one...\n");
         }
         host.sleep_seconds(5);
         return cycle_end::no_connection;
     }
-    write_log("Good... we've an internet connection...\n");
+    base::write_log("Good... we've an internet connection...\n");
 
     try {
         steps::write_client_config_file(host, dirs, tree);
@@ -227,11 +227,11 @@ void run_forever(const base::host& host, const base::dirs& dirs) {
     for (;;) {
         base::stop_if_requested();
         base::reap_leftovers();
-        rotate_log_if_large(dirs);
+        base::rotate_log_if_large(dirs);
         try {
             run_cycle(host, dirs, state);
         } catch (const agent_stop& stop) {
-            write_log(stop.what());
+            base::write_log(stop.what());
             std::exit(1);
         }
     }

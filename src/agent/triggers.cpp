@@ -1,10 +1,10 @@
 #include "agent/triggers.h"
 
-#include "agent/agent_log.h"
 #include "agent/command_runner.h"
 #include "base/codec.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -94,12 +94,12 @@ void watched_directory_check(const base::host& host, const base::dirs& dirs, wat
                              const config::node& fo, const std::vector<int>& to_run) {
     const config::node* setting = config::lookup(fo, "watch_files_in_directory");
     if (!config::is_set(setting)) {
-        write_log("Client not configured to use 'watch_files_in_directory'...\n");
+        base::write_log("Client not configured to use 'watch_files_in_directory'...\n");
         return;
     }
     const std::string dir = config::text_of(setting);
     if (!base::is_directory(dir)) {
-        write_log("'watch_files_in_directory': directory " + dir + " don't exists...\n");
+        base::write_log("'watch_files_in_directory': directory " + dir + " don't exists...\n");
         return;
     }
     std::optional<std::string> digest = md5_from_dir(dir);
@@ -110,7 +110,7 @@ void watched_directory_check(const base::host& host, const base::dirs& dirs, wat
     }
     if (digest && digest != seen->second) {
         seen->second = digest;
-        write_log("Will execute client because 'watch_files_in_directory' validations...\n");
+        base::write_log("Will execute client because 'watch_files_in_directory' validations...\n");
         execute_client(host, dirs, false, to_run);
     }
 }
@@ -125,7 +125,7 @@ std::optional<std::string> md5_from_dir(const std::string& dir) {
     }
     ::closedir(d);
     if (names.empty()) return std::nullopt;
-    write_log("md5_from_dir: " + std::to_string(names.size()) + " read...\n");
+    base::write_log("md5_from_dir: " + std::to_string(names.size()) + " read...\n");
     std::string listing;
     for (const std::string& name : names) {
         struct stat st;

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include "base/error.h"
+#include "base/log.h"
 
 #include <cerrno>
 #include <ctime>
@@ -181,8 +182,7 @@ bool read_regular_file(const std::string& path, std::string& out, int& err, size
     ::close(fd);
     if (err == EFBIG && cap != no_cap) {
         out.clear();
-        std::string line = path + " is larger than " + std::to_string(cap) + " bytes, not read...\n";
-        write_all(2, line.data(), line.size());
+        write_log(path + " is larger than " + std::to_string(cap) + " bytes, not read...\n");
     }
     return err == 0;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/stop.h"
 
 extern char** environ;
@@ -37,8 +38,6 @@ int pidfd_open(pid_t pid) {
     return -1;
 #endif
 }
-
-void log_line(const std::string& text) { write_all(2, text.data(), text.size()); }
 
 // One running child and what the agent reads from it.
 struct child_watch {
@@ -264,7 +263,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
             stop_if_requested();  // the wait ended on a stop signal, not at its bound
             result.left_running = true;
             c.status = -1;
-            log_line(program + " (pid " + std::to_string(pid) + ") did not end after SIGKILL, left to be reaped later...\n");
+            write_log(program + " (pid " + std::to_string(pid) +
+                      ") did not end after SIGKILL, left to be reaped later...\n");
         }
     }
     drain_capture(c);
@@ -293,8 +293,8 @@ run_result run_tool(const std::string& program, const std::vector<std::string>& 
     if (r.timed_out) {
         r.output.clear();
         r.output_cut = false;
-        log_line(program + " did not end within " + std::to_string(limit_seconds) +
-                 " seconds, it was killed and its output ignored...\n");
+        write_log(program + " did not end within " + std::to_string(limit_seconds) +
+                  " seconds, it was killed and its output ignored...\n");
     }
     return r;
 }

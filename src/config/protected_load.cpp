@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "config/cipher.h"
 #include "config/xml_reader.h"
 
@@ -69,9 +70,8 @@ bool export_config(const std::string& text) {
     if (sizeof "CONFIG=" + exported > max_environment_string) {
         // Exported, it would make every exec fail with E2BIG.
         ::unsetenv("CONFIG");
-        const std::string line = "CONFIG not exported: the configuration is " + std::to_string(text.size()) +
-                                 " bytes, too large for one environment string...\n";
-        base::write_all(2, line.data(), line.size());
+        base::write_log("CONFIG not exported: the configuration is " + std::to_string(text.size()) +
+                        " bytes, too large for one environment string...\n");
         return false;
     }
     ::setenv("CONFIG", text.c_str(), 1);

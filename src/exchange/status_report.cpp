@@ -1,6 +1,7 @@
 #include "exchange/status_report.h"
 
 #include "base/files.h"
+#include "base/log.h"
 #include "exchange/proxy.h"
 #include "exchange/spool.h"
 
@@ -11,9 +12,6 @@
 namespace exchange {
 
 namespace {
-
-// The agent log is the process's standard error.
-void log_text(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
 
 std::string env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -32,7 +30,7 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
     const std::vector<std::string> names = spool_entries(dirs);
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        log_text("Will repost file - " + name + "\n");
+        base::write_log("Will repost file - " + name + "\n");
         const std::string path = dirs.bin(name);
         std::string content;
         int err;
@@ -47,15 +45,15 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
         fields.push_back({"auth_key", auth_key, true});
         const reply r = post_form(client, url, fields);
         if (delivered(r)) {
-            log_text("Repost done, removing file...\n");
+            base::write_log("Repost done, removing file...\n");
             ::unlink(path.c_str());
         } else {
-            log_text("Repost failed, will keep file...\n");
+            base::write_log("Repost failed, will keep file...\n");
             // No answer at all: the server is out of reach, and every further
             // file would wait out its own limit.
             if (r.made_up) {
-                log_text("Server unreachable, " + std::to_string(names.size() - i) +
-                         " spool files kept for the next pass...\n");
+                base::write_log("Server unreachable, " + std::to_string(names.size() - i) +
+                                " spool files kept for the next pass...\n");
                 return;
             }
         }
@@ -117,8 +115,8 @@ void status_report_exchange(const http_client& client, const base::dirs& dirs, c
     const report_identity id = identity_of(front_office);
     const std::string auth_key = read_auth_key(dirs, id.company, id.store);
     const std::string total = today_total.value_or("0");
-    log_text("Trayapp version: " + std::string(VERSION) + ", Today total: " + total + " (" +
-             env_text("QUORVEL_SERVER") + ":" + env_text("QUORVEL_SERVER_PORT") + ")\n");
+    base::write_log("Trayapp version: " + std::string(VERSION) + ", Today total: " + total + " (" +
+                    env_text("QUORVEL_SERVER") + ":" + env_text("QUORVEL_SERVER_PORT") + ")\n");
 
     const std::string url = report_url();
     form_fields fields = identity_fields(id);
@@ -129,14 +127,14 @@ void status_report_exchange(const http_client& client, const base::dirs& dirs, c
     const reply r = post_form(client, url, fields);
 
     if (accepted(r) && r.body.starts_with("RUN") && !done_run.contains(id.store)) {
-        log_text("Will execute client onDemand...\n");
+        base::write_log("Will execute client onDemand...\n");
         run_client(config::is_set(config::lookup(front_office, "remote_exec_consider_manual")));
     } else if (r.status != 200) {
-        log_text("Post to server failed...\n");
+        base::write_log("Post to server failed...\n");
         spool_report(dirs, aux_str);
     } else {
-        log_text("Won't execute client on demand.\nServer returned: " + std::to_string(r.status) + " - " + r.reason +
-                 " - " + r.body + "\n");
+        base::write_log("Won't execute client on demand.\nServer returned: " + std::to_string(r.status) + " - " +
+                        r.reason + " - " + r.body + "\n");
     }
 
     repost_spooled(client, dirs, url, id, auth_key);

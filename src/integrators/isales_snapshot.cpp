@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "integrators/readers.h"
 
 namespace integrators {
 
 namespace {
-
-void log_line(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
 
 // Creates the missing parents of path (mode 0755) and path itself (0700).
 void make_folder(const std::string& path) {
@@ -29,18 +28,18 @@ int open_folder(const std::string& folder) {
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0) return -1;
     if (S_ISLNK(st.st_mode) || !private_folder(st)) {
-        log_line("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
+        base::write_log("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
         return -1;
     }
     // What was checked may have been swapped since: check what was opened.
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
-            log_line("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
+            base::write_log("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
         return -1;
     }
     if (::fstat(fd, &st) != 0 || !private_folder(st)) {
-        log_line("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
+        base::write_log("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
         ::close(fd);
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "integrators/readers.h"
 
 namespace integrators {
@@ -105,8 +106,7 @@ bool move_aside(const std::string& source, const std::string& target, const std:
     bool copied = copy_aside(in, target) == 0;
     ::close(in);
     if (!copied) {
-        std::string message = "TrayApp: Error writing to " + source + "." + time + "\n";
-        base::write_all(2, message.data(), message.size());
+        base::write_log("TrayApp: Error writing to " + source + "." + time + "\n");
         return false;
     }
     ::unlink(source.c_str());

@@ -8,6 +8,7 @@
 
 #include "base/file_reader.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "integrators/instant_sales_post.h"
 #include "integrators/isales_snapshot.h"
 #include "integrators/readers.h"
@@ -15,8 +16,6 @@
 namespace integrators {
 
 namespace {
-
-void log_line(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
 
 std::string fixed_or_dated(const std::string& data, const char* fixed, char letter, const std::string& date) {
     std::string path = data + "/" + fixed;
@@ -165,7 +164,7 @@ void tabelon_instant_sales(const base::host& host, const std::string& start, con
     }
     const std::string data = config::text_of(config::lookup(fo, "dir")) + "/files/data";
     snapshot_isales(host, data);
-    log_line("Processing INstant Sales\n");
+    base::write_log("Processing INstant Sales\n");
 
     const tabelon_files files = resolve_upload_files(data, today_date(host));
     const bool include_cashier = config::is_set(config::lookup(fo, "instant_sales_include_cashier"));

@@ -3,6 +3,7 @@
 #include "base/codec.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,8 +24,6 @@ std::optional<std::string> env(const char* name) {
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-void log_line(const std::string& text) { base::write_all(2, text.data(), text.size()); }
 
 // Reads the file at path through one descriptor and, when its digest is the
 // expected one, gives that same file rwxr-xr-x and flushes it, so what runs is
@@ -78,8 +77,8 @@ void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const statu
     int err = 0;
     int fd = base::create_temporary(AT_FDCWD, dirs.start + "/" + std::string(download_temporary_prefix), "", temp, err);
     if (fd < 0) {
-        log_line("Can't fetch the disk tool: can't create a file in " + dirs.start + ": " + base::errno_text(err) +
-                 "\n");
+        base::write_log("Can't fetch the disk tool: can't create a file in " + dirs.start + ": " +
+                        base::errno_text(err) + "\n");
         return;
     }
     ::close(fd);
@@ -94,7 +93,7 @@ void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const statu
                   .save_to = temp});
     } catch (const std::exception& e) {
         ::unlink(temp.c_str());
-        log_line("Can't fetch the disk tool: " + std::string(e.what()) + "\n");
+        base::write_log("Can't fetch the disk tool: " + std::string(e.what()) + "\n");
         return;
     }
     if (!base::path_exists(temp)) return;

@@ -2,6 +2,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "probes/disk_tool.h"
 #include "probes/machine_id.h"
 #include "probes/network.h"
@@ -32,8 +33,6 @@ void add(std::string& out, std::string_view item) {
     out += item;
 }
 
-void log_line(const std::string& text) { base::write_all(2, text.data(), text.size()); }
-
 // The whole content of a file others write, up to the cap; none when it
 // can't be read, isn't a regular file or is larger (then with its line).
 std::optional<std::string> read_whole(const std::string& path, base::links links, int* error = nullptr) {
@@ -52,7 +51,7 @@ bool regular_entry(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return false;
     if (S_ISREG(st.st_mode)) return true;
-    log_line(path + " is not a regular file, skipped...\n");
+    base::write_log(path + " is not a regular file, skipped...\n");
     return false;
 }
 
