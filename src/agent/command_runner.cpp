@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,12 +17,6 @@ namespace agent {
 namespace {
 
 constexpr std::string_view shell_specials = "$&*(){}[]'\";\\|?<>~`";
-constexpr std::string_view white = " \t\n\r\f\v";
-
-bool is_white(char c) { return white.find(c) != std::string_view::npos; }
-bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 std::string_view without_final_line_feed(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -113,12 +108,12 @@ bool needs_shell(std::string_view line) {
     for (char c : l)
         if (c == '\n' || shell_specials.find(c) != std::string_view::npos) return true;
     size_t i = 0;
-    while (i < l.size() && is_white(l[i])) ++i;
+    while (i < l.size() && base::is_c_space(l[i])) ++i;
     std::string_view rest = l.substr(i);
-    if (rest.size() >= 2 && rest[0] == '.' && is_white(rest[1])) return true;
-    if (rest.size() >= 5 && rest.substr(0, 4) == "exec" && is_white(rest[4])) return true;
+    if (rest.size() >= 2 && rest[0] == '.' && base::is_c_space(rest[1])) return true;
+    if (rest.size() >= 5 && rest.substr(0, 4) == "exec" && base::is_c_space(rest[4])) return true;
     size_t n = 0;
-    while (n < rest.size() && is_word_char(rest[n])) ++n;
+    while (n < rest.size() && base::is_word_char(rest[n])) ++n;
     return n > 0 && n < rest.size() && rest[n] == '=';
 }
 
@@ -127,9 +122,9 @@ std::vector<std::string> split_words(std::string_view line) {
     std::vector<std::string> words;
     size_t i = 0;
     while (i < l.size()) {
-        while (i < l.size() && is_white(l[i])) ++i;
+        while (i < l.size() && base::is_c_space(l[i])) ++i;
         size_t b = i;
-        while (i < l.size() && !is_white(l[i])) ++i;
+        while (i < l.size() && !base::is_c_space(l[i])) ++i;
         if (i > b) words.emplace_back(l.substr(b, i - b));
     }
     return words;

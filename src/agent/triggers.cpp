@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +24,7 @@ const char* const start_marker = "20010710-12:00";
 // hour or minute, so leading zeros of any length still count.
 long digits_value(const std::string& s, size_t& pos) {
     long v = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    while (pos < s.size() && base::is_digit(s[pos])) {
         if (v < 1000000) v = v * 10 + (s[pos] - '0');
         ++pos;
     }

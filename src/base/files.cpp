@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <ctime>
@@ -27,10 +28,6 @@ std::string directory_of(const std::string& path) {
 
 constexpr char temp_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t random_length = 6;
-
-bool is_temp_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 // Six random characters of temp_alphabet. The kernel's generator is asked
 // without blocking (the agent starts early at boot); before it is ready the
@@ -282,8 +279,8 @@ bool is_temporary_name(std::string_view name, std::string_view prefix, std::stri
     std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     bool digits = true, chars = true;
     for (char c : middle) {
-        digits = digits && c >= '0' && c <= '9';
-        chars = chars && is_temp_char(c);
+        digits = digits && is_digit(c);
+        chars = chars && is_letter_or_digit(c);
     }
     return digits || (chars && middle.size() == random_length);
 }

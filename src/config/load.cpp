@@ -2,18 +2,18 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "config/protected_load.h"
 #include "config/xml_reader.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace config {
 
 file_kind classify(std::string_view content) {
     static constexpr std::string_view needle = "tray_application";
     auto it = std::search(content.begin(), content.end(), needle.begin(), needle.end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                          [](char a, char b) { return base::to_lower(a) == b; });
     bool has_name = it != content.end();
     bool has_marker = content.find("visible=\"0\"") != std::string_view::npos;
     if (has_name && !has_marker) return file_kind::plain;

@@ -7,18 +7,17 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "integrators/readers.h"
 
 namespace integrators {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The leading run of digits of text from pos, moving pos past it.
 std::string_view digit_run(std::string_view text, size_t& pos) {
     size_t begin = pos;
-    while (pos < text.size() && is_digit(text[pos])) ++pos;
+    while (pos < text.size() && base::is_digit(text[pos])) ++pos;
     return text.substr(begin, pos - begin);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "integrators/readers.h"
 
 namespace integrators {
@@ -33,7 +34,7 @@ bool is_copy_leftover(std::string_view name) {
     size_t tmp = name.rfind(".tmp.");
     if (tmp == std::string_view::npos || tmp <= 3) return false;
     for (char c : name.substr(3, tmp - 3))
-        if (c < '0' || c > '9') return false;
+        if (!base::is_digit(c)) return false;
     return base::is_temporary_name(name, name.substr(0, tmp + 5), "");
 }
 

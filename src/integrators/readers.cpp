@@ -17,6 +17,7 @@
 
 #include "base/file_reader.h"
 #include "base/files.h"
+#include "base/text.h"
 
 namespace integrators {
 
@@ -24,16 +25,12 @@ namespace {
 
 constexpr size_t block_size = 1 << 16;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_folded(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (lower(text[i]) != prefix[i]) return false;
+        if (base::to_lower(text[i]) != prefix[i]) return false;
     return true;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Powers of ten that a double holds exactly.
 constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -152,28 +149,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string_view trim(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && is_space(text[b])) ++b;
-    while (e > b && is_space(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
+std::string_view trim(std::string_view text) { return base::trim(text, base::is_space); }
 
 field trim(field text) {
     if (!text) return std::nullopt;
     return trim(*text);
 }
 
-std::string_view trim_end(std::string_view text) {
-    size_t e = text.size();
-    while (e > 0 && is_space(text[e - 1])) --e;
-    return text.substr(0, e);
-}
+std::string_view trim_end(std::string_view text) { return base::trim_end(text, base::is_space); }
 
 double numeric_value_full(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
-    while (p != end && is_space(*p)) ++p;
+    while (p != end && base::is_space(*p)) ++p;
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     const char* const first = p;
@@ -182,7 +170,7 @@ double numeric_value_full(std::string_view text) {
     // the count of significant and of fraction digits.
     uint64_t mantissa = 0;
     int significant = 0, fraction = 0;
-    for (; p != end && is_digit(*p); ++p) {
+    for (; p != end && base::is_digit(*p); ++p) {
         if (significant || *p != '0') {
             mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
             ++significant;
@@ -191,7 +179,7 @@ double numeric_value_full(std::string_view text) {
     bool any_digit = p != first;
     if (p != end && *p == '.') {
         const char* q = p + 1;
-        for (; q != end && is_digit(*q); ++q, ++fraction) {
+        for (; q != end && base::is_digit(*q); ++q, ++fraction) {
             if (significant || *q != '0') {
                 mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
                 ++significant;
@@ -218,8 +206,8 @@ double numeric_value_full(std::string_view text) {
     if (p != end && (*p == 'e' || *p == 'E')) {
         const char* q = p + 1;
         if (q != end && (*q == '+' || *q == '-')) ++q;
-        if (q != end && is_digit(*q)) {
-            while (q != end && is_digit(*q)) ++q;
+        if (q != end && base::is_digit(*q)) {
+            while (q != end && base::is_digit(*q)) ++q;
             p = q;
             exponent = true;
         }
@@ -290,12 +278,12 @@ bool name_matches(std::string_view name, std::string_view prefix, size_t digits,
     size_t need = prefix.size() + digits + suffix.size();
     if (name.size() < need || (whole && name.size() != need)) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (fold_case ? lower(name[i]) != lower(prefix[i]) : name[i] != prefix[i]) return false;
+        if (fold_case ? base::to_lower(name[i]) != base::to_lower(prefix[i]) : name[i] != prefix[i]) return false;
     for (size_t i = 0; i < digits; ++i)
-        if (!is_digit(name[prefix.size() + i])) return false;
+        if (!base::is_digit(name[prefix.size() + i])) return false;
     std::string_view tail = name.substr(prefix.size() + digits, suffix.size());
     for (size_t i = 0; i < suffix.size(); ++i)
-        if (fold_case ? lower(tail[i]) != lower(suffix[i]) : tail[i] != suffix[i]) return false;
+        if (fold_case ? base::to_lower(tail[i]) != base::to_lower(suffix[i]) : tail[i] != suffix[i]) return false;
     return true;
 }
 
@@ -303,7 +291,7 @@ bool ends_with_folded(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     std::string_view tail = text.substr(text.size() - suffix.size());
     for (size_t i = 0; i < suffix.size(); ++i)
-        if (lower(tail[i]) != lower(suffix[i])) return false;
+        if (base::to_lower(tail[i]) != base::to_lower(suffix[i])) return false;
     return true;
 }
 

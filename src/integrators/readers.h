@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/host.h"
+#include "base/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -84,11 +85,8 @@ inline field fixed_field(std::string_view line, size_t col, size_t width) {
     return line.substr(col, width);
 }
 
-// White space of this subsystem: space, tab, line feed, carriage return and
-// form feed (vertical tab is not white space here).
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// Removes white space at both ends; an absent field stays absent.
+// Removes white space (base::is_space: no vertical tab) at both ends; an
+// absent field stays absent.
 std::string_view trim(std::string_view text);
 field trim(field text);
 // Removes white space at the end only.

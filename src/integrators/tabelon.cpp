@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "integrators/readers.h"
 
 namespace integrators {
@@ -26,7 +27,7 @@ constexpr uint64_t saturated = 1000000;
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (c < '0' || c > '9') return false;
+        if (!base::is_digit(c)) return false;
     return true;
 }
 

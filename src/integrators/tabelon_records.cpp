@@ -8,12 +8,13 @@
 
 #include "base/codec.h"
 #include "base/file_reader.h"
+#include "base/text.h"
 #include "integrators/readers.h"
 
 namespace integrators {
 
 bool is_cashier_record(std::string_view line) {
-    return line.size() >= 2 && line[0] == '1' && line[1] == '9' && (line.size() == 2 || line[2] < '0' || line[2] > '9');
+    return line.size() >= 2 && line[0] == '1' && line[1] == '9' && (line.size() == 2 || !base::is_digit(line[2]));
 }
 
 void document_key_into(std::string& out, std::string_view header_line, std::string_view footers,

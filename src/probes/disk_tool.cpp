@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,8 +23,6 @@ std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Reads the file at path through one descriptor and, when its digest is the
 // expected one, gives that same file rwxr-xr-x and flushes it, so what runs is
@@ -54,8 +53,8 @@ std::optional<std::string> expected_digest(std::string_view content) {
     if (content.size() < 64) return std::nullopt;
     std::string digest;
     for (char c : content.substr(0, 64)) {
-        if (!is_hex(c)) return std::nullopt;
-        digest += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (!base::is_hex_digit(c)) return std::nullopt;
+        digest += base::to_lower(c);
     }
     std::string_view rest = content.substr(64);
     if (!rest.empty() && rest[0] != '\n' && rest[0] != ' ' && rest[0] != '\t' && rest.substr(0, 2) != "\r\n")

@@ -3,6 +3,7 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "probes/disk_tool.h"
 #include "probes/machine_id.h"
 #include "probes/network.h"
@@ -19,12 +20,9 @@ namespace probes {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 size_t digit_run(std::string_view text, size_t from) {
     size_t end = from;
-    while (end < text.size() && is_digit(text[end])) ++end;
+    while (end < text.size() && base::is_digit(text[end])) ++end;
     return end - from;
 }
 
@@ -135,14 +133,14 @@ std::optional<temperature_reading> parse_temperature(std::string_view text) {
     static constexpr std::string_view head = "Node";
     if (text.substr(0, head.size()) != head) return std::nullopt;
     size_t pos = head.size();
-    if (pos >= text.size() || !is_space(text[pos])) return std::nullopt;
+    if (pos >= text.size() || !base::is_space(text[pos])) return std::nullopt;
     ++pos;
     size_t digits = digit_run(text, pos);
     if (digits == 0) return std::nullopt;
     std::string node(text.substr(pos, digits));
     pos += digits;
     size_t blanks = pos;
-    while (pos < text.size() && is_space(text[pos])) ++pos;
+    while (pos < text.size() && base::is_space(text[pos])) ++pos;
     if (pos == blanks || text.substr(pos, 2) != "T=") return std::nullopt;
     std::string_view reading = text.substr(pos + 2);
     if (!reading.empty() && reading.back() == '\n') reading.remove_suffix(1);

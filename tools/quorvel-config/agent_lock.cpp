@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 
 namespace config_tool {
 
@@ -20,9 +21,9 @@ std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        while (i < line.size() && base::is_blank(line[i])) ++i;
         size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+        while (j < line.size() && !base::is_blank(line[j])) ++j;
         if (j > i) out.push_back(line.substr(i, j - i));
         i = j;
     }
@@ -42,7 +43,7 @@ std::optional<unsigned long long> number(std::string_view text, int base) {
 // The pid written in a lock file: decimal digits, then a line feed.
 std::optional<long> pid_in(const std::string& content) {
     size_t digits = 0;
-    while (digits < content.size() && content[digits] >= '0' && content[digits] <= '9') ++digits;
+    while (digits < content.size() && base::is_digit(content[digits])) ++digits;
     if (digits == 0 || digits > 9 || content.substr(digits) != "\n") return std::nullopt;
     return std::strtol(content.c_str(), nullptr, 10);
 }

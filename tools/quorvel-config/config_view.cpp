@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "config/cipher.h"
 #include "config/protected_load.h"
 #include "config/xml_reader.h"
@@ -57,8 +58,7 @@ size_t utf8_sequence(const std::string& s, size_t i) {
 }
 
 bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.' || c == ':';
+    return base::is_word_char(c) || c == '-' || c == '.' || c == ':';
 }
 
 void collect(const config::node& n, const std::string& path, bool hidden,
