@@ -7,10 +7,8 @@
 #include "base/log.h"
 #include "base/text.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,14 +115,12 @@ void watched_directory_check(const base::host& host, const base::dirs& dirs, wat
 }
 
 std::optional<std::string> md5_from_dir(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw base::error("Can't open directory " + dir + ": " + base::errno_text(errno));
+    int err = 0;
+    const auto listed = base::list_directory(dir, &err);
+    if (!listed) throw base::error("Can't open directory " + dir + ": " + base::errno_text(err));
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
+    for (const std::string& name : *listed)
         if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
     if (names.empty()) return std::nullopt;
     base::write_log("md5_from_dir: " + std::to_string(names.size()) + " read...\n");
     std::string listing;

@@ -90,6 +90,31 @@ int write_with_flags(const std::string& path, const std::string& data, mode_t mo
     return err;
 }
 
+// Lists the directory open at fd, closing fd.
+std::optional<std::vector<std::string>> list_and_close(int fd, int* err) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        if (err) *err = errno;
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    int read_error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            read_error = errno;
+            break;
+        }
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    if (err) *err = read_error;
+    if (read_error) return std::nullopt;
+    return names;
+}
+
 }  // namespace
 
 int read_all(int fd, std::string& out, size_t limit) {
@@ -129,6 +154,25 @@ int read_all(int fd, std::string& out, size_t limit) {
         if (static_cast<size_t>(n) > limit - out.size()) return EFBIG;
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+std::optional<std::vector<std::string>> list_directory(const std::string& path, int* err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = errno;
+        return std::nullopt;
+    }
+    return list_and_close(fd, err);
+}
+
+std::optional<std::vector<std::string>> list_directory(int dir_fd, int* err) {
+    // The listing goes through a descriptor of its own: closedir closes it.
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = errno;
+        return std::nullopt;
+    }
+    return list_and_close(fd, err);
 }
 
 bool read_file(const std::string& path, std::string& out, int& err) {
@@ -286,23 +330,15 @@ bool is_temporary_name(std::string_view name, std::string_view prefix, std::stri
 }
 
 size_t remove_leftovers(int dir_fd, const std::function<bool(std::string_view name)>& leftover) {
-    // The listing goes through a descriptor of its own: closedir closes it.
-    int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return 0;
-    DIR* d = ::fdopendir(list_fd);
-    if (!d) {
-        ::close(list_fd);
-        return 0;
-    }
+    const auto names = list_directory(dir_fd);
+    if (!names) return 0;
     size_t removed = 0;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
+    for (const std::string& name : *names) {
         if (!leftover(name)) continue;
         struct stat st;
-        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(dir_fd, e->d_name, 0) == 0) ++removed;
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
     }
-    ::closedir(d);
     return removed;
 }
 

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace base {
 
@@ -19,6 +21,12 @@ bool read_file(const std::string& path, std::string& out, int& err);
 // Reads fd (a descriptor at its start) to its end into out, replacing its
 // content; more than cap bytes fail with EFBIG. Returns 0 or an errno.
 int read_all(int fd, std::string& out, size_t cap);
+
+// The names in the directory at path, or open at dir_fd, in the order the
+// directory yields them, "." and ".." included. nullopt when it can't be
+// opened or read to its end, with *err set to the errno.
+std::optional<std::vector<std::string>> list_directory(const std::string& path, int* err = nullptr);
+std::optional<std::vector<std::string>> list_directory(int dir_fd, int* err = nullptr);
 
 // ---------------------------------------------------------------- files from outside
 //

@@ -264,6 +264,21 @@ TEST(AppendFile, OnlyToARegularFileNeverThroughALink) {
     EXPECT_EQ(f.dir.read("log"), "three\n");
 }
 
+TEST(Directories, ListingHasDotsAndFailsWithErrno) {
+    testing_support::temp_dir dir;
+    dir.write("d/a", "");
+    dir.write("d/b", "");
+    int err = 0;
+    auto names = base::list_directory(dir.path + "/d", &err);
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{".", "..", "a", "b"}));
+    EXPECT_FALSE(base::list_directory(dir.path + "/none", &err));
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(base::list_directory(dir.path + "/d/a", &err));
+    EXPECT_EQ(err, ENOTDIR);
+}
+
 TEST(IsTemporaryName, Table) {
     struct {
         const char* name;

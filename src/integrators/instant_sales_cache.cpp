@@ -66,8 +66,7 @@ std::optional<std::string> pennick_cache_ending(const std::vector<std::string>& 
 }
 
 std::optional<std::string> pennick_instant_sales_cache_file(const std::string& start, const config::node& fo) {
-    int err;
-    auto names = list_directory(config::text_of(config::lookup(fo, "dir")) + "/dados", err);
+    auto names = base::list_directory(config::text_of(config::lookup(fo, "dir")) + "/dados");
     if (!names) return std::nullopt;
     std::optional<std::string> ending = pennick_cache_ending(*names);
     if (!ending) return std::nullopt;
@@ -76,7 +75,7 @@ std::optional<std::string> pennick_instant_sales_cache_file(const std::string& s
 
 void cleanup_cache_files(const std::string& start, const std::string& current) {
     int err;
-    auto names = list_directory(start, err);
+    auto names = base::list_directory(start, &err);
     if (!names) throw base::error("can't opendir " + start + ": " + base::errno_text(err));
     for (const std::string& name : *names) {
         if (name.find(cache_marker) == std::string::npos) continue;

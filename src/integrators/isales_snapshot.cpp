@@ -97,8 +97,7 @@ void snapshot_isales(const base::host& host, const std::string& data) {
     int folder_fd = open_folder(folder);
     if (folder_fd < 0) return;
     base::remove_leftovers(folder_fd, is_copy_leftover);
-    int err;
-    if (auto names = list_directory(data, err)) {
+    if (auto names = base::list_directory(data)) {
         for (const char* prefix : {"fdoc", "cashier"})
             for (const std::string& name : *names)
                 if (name.starts_with(prefix) && copied_name(name)) copy_in(folder_fd, data + "/" + name, name);

@@ -145,7 +145,7 @@ TEST(MoveAside, CopyFallback) {
     auto entries = [&] {
         std::vector<std::string> names;
         int err;
-        const auto listed = integrators::list_directory(folder, err);
+        const auto listed = base::list_directory(folder, &err);
         for (const std::string& n : listed.value_or(std::vector<std::string>{}))
             if (n != "." && n != "..") names.push_back(n);
         std::sort(names.begin(), names.end());

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -251,26 +250,6 @@ std::string number_text(double value) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.15g", value);
     return buf;
-}
-
-std::optional<std::vector<std::string>> list_directory(const std::string& path, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        err = errno;
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-    err = 0;
-    return names;
 }
 
 bool name_matches(std::string_view name, std::string_view prefix, size_t digits, std::string_view suffix,

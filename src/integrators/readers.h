@@ -1,7 +1,7 @@
 // The readers every sales integrator shares: files as lines of bytes, fields
 // cut from fixed columns or at commas, the numeric value of a text, today's
-// date and the text form of a number. Everything here but line_reader,
-// list_directory and today_date is pure.
+// date and the text form of a number. Everything here but line_reader and
+// today_date is pure.
 #pragma once
 
 #include <bit>
@@ -175,11 +175,6 @@ std::string today_date(const base::host& host);
 
 // The number as printf's %.15g writes it ("1234.5", "17", "0.3" for 0.1+0.2).
 std::string number_text(double value);
-
-// The names in directory path in the order the file system returns them,
-// "." and ".." included. nullopt when it cannot be listed, with err set to
-// the errno.
-std::optional<std::vector<std::string>> list_directory(const std::string& path, int& err);
 
 // A name made of prefix, exactly `digits` decimal digits and suffix
 // ("c150131.000"); letter case is ignored when fold_case. With whole false

@@ -126,8 +126,7 @@ std::string choose_day_file(const std::string& data, const std::string& fixed, c
     if (base::path_exists(fixed_path)) return fixed_path;
     std::string dated = data + "/" + letter + date + ".000";
     if (base::path_exists(dated)) return dated;
-    int err;
-    if (auto names = list_directory(data, err)) {
+    if (auto names = base::list_directory(data)) {
         const char prefix[2] = {letter, 0};
         for (const std::string& name : *names)
             if (name_matches(name, prefix, 6, ".000", true, true)) return data + "/" + name;
@@ -323,7 +322,7 @@ total QV__Client__Tabelon__today_sells(const handler_context& context, const con
         config::text_of(config::lookup(front_office, "quorvel/company")) == "torvendia") {
         const text_set autocs_interval = extract_autocs_from_locals(data + "/tblntloc.000");
         int err;
-        auto names = list_directory(temp, err);
+        auto names = base::list_directory(temp, &err);
         if (!names) throw base::error("can't open Tabelon temp dir: " + temp + ": " + base::errno_text(err));
         for (const std::string& name : *names) {
             if (!name_matches(name, "tbln", 4, ".", false, false)) continue;

@@ -31,8 +31,7 @@ tabelon_files resolve_upload_files(const std::string& data, const std::string& d
                         fixed_or_dated(data, "fdocfooter.000", 'r', date),
                         fixed_or_dated(data, "cashier.000", 'x', date)};
     if (base::path_exists(files.headers)) return files;
-    int err;
-    auto names = list_directory(data, err);
+    auto names = base::list_directory(data);
     if (!names) return files;
     for (const std::string& name : *names) {
         if (!name_matches(name, "c", 6, ".000", true, true)) continue;

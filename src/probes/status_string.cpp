@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <random>
 #include <unistd.h>
@@ -76,21 +75,12 @@ void add_temperature(std::string& out, const status_settings& settings) {
     if (!data.empty()) add(out, "TEMP_TABELON=" + data);
 }
 
-std::vector<std::string> listing(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return names;
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-    return names;
-}
-
 // Step 5: every "*.log" of the dispense folder, archived, then taken away
 // under a new name and reported. Only regular files count: a link there is
 // neither read nor appended to.
 void add_dispense(std::string& out, const std::string& folder) {
     // The listing is taken whole first, so the renames below can't show up in it.
-    std::vector<std::string> names = listing(folder);
+    const std::vector<std::string> names = base::list_directory(folder).value_or(std::vector<std::string>{});
     std::random_device random;
     std::uniform_int_distribution<long> draw(0, 9999999);
     const std::string archive = folder + "/dispense.sent";
