@@ -99,7 +99,7 @@ TEST(OpenRegular, OnlyRegularFilesOpen) {
     };
     for (const auto& c : cases) {
         int err = -1;
-        int fd = base::open_regular(c.path, err, c.links);
+        int fd = base::open_regular(c.path, &err, c.links);
         EXPECT_EQ(err, c.err) << c.path;
         EXPECT_EQ(fd >= 0, c.err == 0) << c.path;
         if (fd >= 0) {
@@ -114,24 +114,25 @@ TEST(ReadRegularFile, CapGivesOneLineAndNoContent) {
     const std::string at_cap(base::whole_content_cap, 'a');
     f.dir.write("at_cap", at_cap);
     f.dir.write("past_cap", at_cap + "b");
-    std::string out = "old";
     int err = -1;
     testing_support::stderr_capture log;
-    EXPECT_TRUE(base::read_regular_file(f.path("at_cap"), out, err, base::whole_content_cap));
-    EXPECT_EQ(out, at_cap);
+    std::optional<std::string> out = base::read_regular_file(f.path("at_cap"), base::whole_content_cap, &err);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, at_cap);
+    EXPECT_EQ(err, 0);
     EXPECT_EQ(log.text(), "");
 
-    EXPECT_FALSE(base::read_regular_file(f.path("past_cap"), out, err, base::whole_content_cap));
+    EXPECT_FALSE(base::read_regular_file(f.path("past_cap"), base::whole_content_cap, &err));
     EXPECT_EQ(err, EFBIG);
-    EXPECT_EQ(out, "");
     EXPECT_EQ(log.text(), f.path("past_cap") + " is larger than 1048576 bytes, not read...\n");
 
     // Sales files have no cap.
-    EXPECT_TRUE(base::read_regular_file(f.path("past_cap"), out, err, base::no_cap));
-    EXPECT_EQ(out.size(), base::whole_content_cap + 1);
+    out = base::read_regular_file(f.path("past_cap"), base::no_cap, &err);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), base::whole_content_cap + 1);
 
     // A FIFO fails without a line and without waiting for a writer.
-    EXPECT_FALSE(base::read_regular_file(f.fifo("fifo"), out, err, base::whole_content_cap));
+    EXPECT_FALSE(base::read_regular_file(f.fifo("fifo"), base::whole_content_cap, &err));
     EXPECT_EQ(err, EINVAL);
     EXPECT_EQ(log.text(), f.path("past_cap") + " is larger than 1048576 bytes, not read...\n");
 }
@@ -141,8 +142,8 @@ TEST(CreateTemporary, NewOwnerOnlyFilesWithUnpredictableNames) {
     std::regex shape(f.path("part.") + "[A-Za-z0-9]{6}\\.tmp");
     std::string a, b;
     int err = 0;
-    int fa = base::create_temporary(AT_FDCWD, f.path("part."), ".tmp", a, err);
-    int fb = base::create_temporary(AT_FDCWD, f.path("part."), ".tmp", b, err);
+    int fa = base::create_temporary(AT_FDCWD, f.path("part."), ".tmp", a, &err);
+    int fb = base::create_temporary(AT_FDCWD, f.path("part."), ".tmp", b, &err);
     ASSERT_GE(fa, 0);
     ASSERT_GE(fb, 0);
     EXPECT_TRUE(std::regex_match(a, shape)) << a;
@@ -156,14 +157,14 @@ TEST(CreateTemporary, NewOwnerOnlyFilesWithUnpredictableNames) {
     // Relative to a directory descriptor: the name made is relative too.
     int dir = ::open(f.dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string c;
-    int fc = base::create_temporary(dir, ".x.", "", c, err);
+    int fc = base::create_temporary(dir, ".x.", "", c, &err);
     ASSERT_GE(fc, 0);
     EXPECT_TRUE(std::regex_match(c, std::regex("\\.x\\.[A-Za-z0-9]{6}"))) << c;
     EXPECT_TRUE(base::path_exists(f.path(c)));
     ::close(fc);
     ::close(dir);
 
-    EXPECT_LT(base::create_temporary(AT_FDCWD, f.path("missing/part."), "", c, err), 0);
+    EXPECT_LT(base::create_temporary(AT_FDCWD, f.path("missing/part."), "", c, &err), 0);
     EXPECT_EQ(err, ENOENT);
 }
 
@@ -171,7 +172,7 @@ TEST(CreateTemporary, NewOwnerOnlyFilesWithUnpredictableNames) {
 // file a link points to is never written, a leftover is never reused as it
 // is, and the only entries afterwards are the replaced file and what was
 // planted (a link at a random name can't be hit; a fixed name is cleared).
-TEST(ReplaceThrough, PlantedEntriesAreNeverWrittenThrough) {
+TEST(ReplaceFile, PlantedEntriesAreNeverWrittenThrough) {
     struct {
         const char* what;
         std::string tmp;  // relative to the directory
@@ -190,8 +191,11 @@ TEST(ReplaceThrough, PlantedEntriesAreNeverWrittenThrough) {
     for (const auto& c : cases) {
         files_fixture f;
         c.plant(f);
-        base::replace_status st = base::replace_through(f.path(c.tmp), f.path("target"), "new content\n", 0640);
-        EXPECT_TRUE(st.ok()) << c.what << ": " << st.open_error << " " << st.error;
+        base::replace_step failed;
+        const int err =
+            base::replace_file(f.path("target"), "new content\n", {.temporary = f.path(c.tmp), .mode = 0640}, &failed);
+        EXPECT_EQ(err, 0) << c.what;
+        EXPECT_EQ(failed, base::replace_step::none) << c.what;
         EXPECT_TRUE(f.secret_intact()) << c.what;
         EXPECT_FALSE(fs::is_symlink(f.path("target"))) << c.what;
         EXPECT_EQ(f.dir.read("target"), "new content\n") << c.what;
@@ -204,24 +208,25 @@ TEST(ReplaceThrough, PlantedEntriesAreNeverWrittenThrough) {
     }
 }
 
-TEST(ReplaceThrough, FailuresLeaveThePathAndNoTemporary) {
+TEST(ReplaceFile, FailuresLeaveThePathAndNoTemporary) {
     files_fixture f;
     const std::string target = f.dir.write("target", "old");
     // A directory at a fixed name can't be cleared.
     f.dir.mkdir("target.new");
-    base::replace_status st = base::replace_through(f.path("target.new"), target, "new", 0644);
-    EXPECT_EQ(st.open_error, EISDIR);
+    base::replace_step failed;
+    EXPECT_EQ(base::replace_file(target, "new", {.temporary = f.path("target.new")}, &failed), EISDIR);
+    EXPECT_EQ(failed, base::replace_step::create);
     EXPECT_EQ(f.dir.read("target"), "old");
 
     // The writer fails: nothing is renamed, the temporary is gone.
-    st = base::replace_through(f.path("target.tmp.XXXXXX"), target, [](int) { return EIO; }, 0644);
-    EXPECT_EQ(st.error, EIO);
+    EXPECT_EQ(base::replace_file(target, [](int) { return EIO; }, {}, &failed), EIO);
+    EXPECT_EQ(failed, base::replace_step::fill);
     EXPECT_EQ(f.dir.read("target"), "old");
     EXPECT_EQ(f.names(), (std::vector<std::string>{"secret", "target", "target.new"}));
 
-    // atomic_replace names what failed.
+    // The throwing form names what failed.
     try {
-        base::atomic_replace(f.path("missing/target"), "x");
+        base::replace_file_or_throw(f.path("missing/target"), "x");
         FAIL() << "no error";
     } catch (const base::error& e) {
         EXPECT_EQ(std::string(e.what()),

@@ -23,9 +23,10 @@ file_kind classify(std::string_view content) {
 
 node load_configuration(const std::string& path, const machine_key_provider& machine_key) {
     std::optional<std::string> key = machine_key();
-    std::string content;
     int err = 0;
-    if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err) + "\n");
+    std::optional<std::string> read = base::read_file(path, &err);
+    if (!read) throw base::error("Can't open " + path + ": " + base::errno_text(err) + "\n");
+    std::string content = std::move(*read);
     switch (classify(content)) {
         case file_kind::plain:
             return read_document(path, plain_options());

@@ -67,9 +67,7 @@ load_outcome load(const std::string& path, std::optional<std::string> k, int* ca
 }
 
 std::string decipher_file(const std::string& path, const std::string& k) {
-    std::string content;
-    int err;
-    base::read_file(path, content, err);
+    const std::string content = base::read_file(path).value_or("");
     return config::elijah_decipher(content, config::elijah_init(k));
 }
 

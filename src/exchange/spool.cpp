@@ -25,9 +25,9 @@ std::string spool_report(const base::dirs& dirs, const std::string& aux_str, con
     }
     const std::string path = dirs.bin(".post_" + id + ".txt");
     try {
-        base::atomic_replace_via(dirs.bin(std::string(spool_temporary_prefix) + "XXXXXX" +
-                                          std::string(spool_temporary_suffix)),
-                                 path, aux_str, 0644);
+        base::replace_file_or_throw(path, aux_str,
+                                    {.temporary = dirs.bin(std::string(spool_temporary_prefix) + "XXXXXX" +
+                                                           std::string(spool_temporary_suffix))});
     } catch (const base::error&) {
         return "";
     }

@@ -32,14 +32,12 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
         const std::string& name = names[i];
         base::write_log("Will repost file - " + name + "\n");
         const std::string path = dirs.bin(name);
-        std::string content;
-        int err;
-        if (!base::read_regular_file(path, content, err, base::whole_content_cap)) {
-            // Too large to be a report of ours to send whole: kept, not sent
-            // empty and then deleted.
-            if (err == EFBIG) continue;
-            content.clear();
-        }
+        int err = 0;
+        std::optional<std::string> read = base::read_regular_file(path, base::whole_content_cap, &err);
+        // Too large to be a report of ours to send whole: kept, not sent
+        // empty and then deleted.
+        if (!read && err == EFBIG) continue;
+        std::string content = std::move(read).value_or("");
         form_fields fields = identity_fields(id);
         fields.push_back({"aux_str", content, true});
         fields.push_back({"auth_key", auth_key, true});
@@ -100,12 +98,8 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
         if (c == ':') c = '_';
     // The key is sent to the server: never let the name lead out of bin/.
     if (company.find('/') != std::string::npos || store_part.find('/') != std::string::npos) return "";
-    std::string key;
-    int err;
-    if (!base::read_regular_file(dirs.bin(".auth_" + company + "_" + store_part + ".key"), key, err,
-                                 base::whole_content_cap))
-        return "";
-    return key;
+    return base::read_regular_file(dirs.bin(".auth_" + company + "_" + store_part + ".key"), base::whole_content_cap)
+        .value_or("");
 }
 
 void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::node& front_office,

@@ -46,10 +46,9 @@ std::string tabelon_cache_ending(std::string_view tblndata) {
 
 std::optional<std::string> tabelon_instant_sales_cache_file(const std::string& start, const config::node& fo) {
     const std::string path = config::text_of(config::lookup(fo, "dir")) + "/files/data/tblndata.000";
-    std::string content;
-    int err;
-    if (!base::read_regular_file(path, content, err, base::no_cap)) return std::nullopt;
-    return start + "/.tabelon_" + std::string(cache_marker) + "_" + tabelon_cache_ending(content);
+    const std::optional<std::string> content = base::read_regular_file(path, base::no_cap);
+    if (!content) return std::nullopt;
+    return start + "/.tabelon_" + std::string(cache_marker) + "_" + tabelon_cache_ending(*content);
 }
 
 std::optional<std::string> pennick_cache_ending(const std::vector<std::string>& names) {
@@ -135,10 +134,9 @@ bool operator==(const cache_keys& a, const cache_keys& b) {
 }
 
 cache_keys read_cache_set(const std::string& path) {
-    std::string content;
-    int err;
-    if (!base::read_regular_file(path, content, err, base::no_cap)) return {};
-    return parse_cache(std::move(content));
+    std::optional<std::string> content = base::read_regular_file(path, base::no_cap);
+    if (!content) return {};
+    return parse_cache(std::move(*content));
 }
 
 bool append_cache_keys(const std::string& path, const key_lines& keys) {

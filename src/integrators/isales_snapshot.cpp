@@ -73,11 +73,10 @@ bool is_copy_leftover(std::string_view name) {
 void copy_in(int folder_fd, const std::string& source, const std::string& name) {
     // Only regular files are copied; a FIFO named like a document file can't
     // hold the cycle.
-    int err;
-    int in = base::open_regular(source, err);
+    int in = base::open_regular(source);
     if (in < 0) return;
     std::string tmp;
-    int out = base::create_temporary(folder_fd, "." + name + ".tmp.", "", tmp, err);
+    int out = base::create_temporary(folder_fd, "." + name + ".tmp.", "", tmp);
     if (out < 0) {
         ::close(in);
         return;

@@ -49,9 +49,8 @@ int copy_aside(int in, const std::string& target) {
         base::remove_leftovers(dir, is_copy_leftover);
         ::close(dir);
     }
-    base::replace_status st = base::replace_through(
-        folder + "." + name + ".tmp.XXXXXX", target, [in](int out) { return copy_bytes(in, out); }, 0644);
-    return st.open_error ? st.open_error : st.error;
+    return base::replace_file(
+        target, [in](int out) { return copy_bytes(in, out); }, {.temporary = folder + "." + name + ".tmp.XXXXXX"});
 }
 
 // Which fields of a report line carry the label and the total.
@@ -101,8 +100,7 @@ bool move_aside(const std::string& source, const std::string& target, const std:
         base::sync_directory_of(target);
         return true;
     }
-    int err;
-    int in = base::open_regular(source, err);
+    int in = base::open_regular(source);
     if (in < 0) return false;
     bool copied = copy_aside(in, target) == 0;
     ::close(in);

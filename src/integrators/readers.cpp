@@ -52,9 +52,8 @@ double decimal_value(const char* first, const char* last) {
 }  // namespace
 
 line_reader::line_reader(const std::string& path) {
-    int err;
     uint64_t size = 0;
-    fd = base::open_regular(path, err, base::links::follow, &size);
+    fd = base::open_regular(path, nullptr, base::links::follow, &size);
     if (fd < 0) return;
     // A small file gets a buffer of its size (and a byte to see its end).
     capacity = size < block_size ? static_cast<size_t>(size) + 1 : block_size;

@@ -102,8 +102,7 @@ std::optional<double> read_tabelon_temp_file(const std::string& path) {
     // Only the size up to 201 bytes and bytes 156 to 163 matter.
     unsigned char bytes[201];
     size_t got = 0;
-    int err;
-    int fd = base::open_regular(path, err);
+    int fd = base::open_regular(path);
     if (fd >= 0) {
         while (got < sizeof bytes) {
             ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);

@@ -62,8 +62,9 @@ void read_cashiers(const std::string& path, controls& memory, tabelon_sections& 
 }
 
 documents_read collect_documents(const tabelon_files& files, const std::string& cache_path, tabelon_sections& out) {
-    int err;
-    if (!base::read_regular_file(files.headers, out.headers_file, err)) return documents_read::no_headers;
+    std::optional<base::file_bytes> headers = base::read_regular_bytes(files.headers);
+    if (!headers) return documents_read::no_headers;
+    out.headers_file = std::move(*headers);
     // Each file is read once and its records looked up by document number:
     // the same records, in the same order, as reading the footers and
     // details anew for every header line.

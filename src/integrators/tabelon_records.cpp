@@ -163,9 +163,7 @@ document_records gather_records_of_text(std::string_view all, const document_slo
 }
 
 document_records gather_records(const std::string& path, const document_slots& slots, size_t count) {
-    base::file_bytes bytes;
-    int err;
-    if (!base::read_regular_file(path, bytes, err)) bytes = {};
+    base::file_bytes bytes = base::read_regular_bytes(path).value_or(base::file_bytes{});
     document_records out = gather_records_of_text(bytes.view(), slots, count);
     out.bytes = std::move(bytes);
     return out;

@@ -74,7 +74,7 @@ void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const statu
     // unpredictable, so no link can be waiting there.
     std::string temp;
     int err = 0;
-    int fd = base::create_temporary(AT_FDCWD, dirs.start + "/" + std::string(download_temporary_prefix), "", temp, err);
+    int fd = base::create_temporary(AT_FDCWD, dirs.start + "/" + std::string(download_temporary_prefix), "", temp, &err);
     if (fd < 0) {
         base::write_log("Can't fetch the disk tool: can't create a file in " + dirs.start + ": " +
                         base::errno_text(err) + "\n");
@@ -97,9 +97,8 @@ void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const statu
     }
     if (!base::path_exists(temp)) return;
 
-    std::string text;
     std::optional<std::string> expected;
-    if (base::read_file(dirs.root + "/etc/hdparm.sha256", text, err)) expected = expected_digest(text);
+    if (const auto text = base::read_file(dirs.root + "/etc/hdparm.sha256")) expected = expected_digest(*text);
     if (!expected || !verify_and_seal(temp, *expected) || ::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());
         return;

@@ -33,12 +33,7 @@ void add(std::string& out, std::string_view item) {
 // The whole content of a file others write, up to the cap; none when it
 // can't be read, isn't a regular file or is larger (then with its line).
 std::optional<std::string> read_whole(const std::string& path, base::links links, int* error = nullptr) {
-    std::string bytes;
-    int err = 0;
-    bool ok = base::read_regular_file(path, bytes, err, base::whole_content_cap, links);
-    if (error) *error = err;
-    if (!ok) return std::nullopt;
-    return bytes;
+    return base::read_regular_file(path, base::whole_content_cap, error, links);
 }
 
 // Whether the entry path (not what a link there points to) is a regular

@@ -74,10 +74,12 @@ std::optional<long> flock_holder(std::string_view proc_locks, unsigned major, un
 }
 
 std::optional<std::time_t> process_start_time(const std::string& proc, long pid) {
-    std::string stat_text, boot_text;
-    int err = 0;
-    if (!base::read_file(proc + "/" + std::to_string(pid) + "/stat", stat_text, err)) return std::nullopt;
-    if (!base::read_file(proc + "/stat", boot_text, err)) return std::nullopt;
+    const std::optional<std::string> stat_read = base::read_file(proc + "/" + std::to_string(pid) + "/stat");
+    if (!stat_read) return std::nullopt;
+    const std::optional<std::string> boot_read = base::read_file(proc + "/stat");
+    if (!boot_read) return std::nullopt;
+    const std::string& stat_text = *stat_read;
+    const std::string& boot_text = *boot_read;
     // The name in parentheses may hold blanks and parentheses: the fields
     // that count come after the last ')'. Field 22, starttime, is then the 20th.
     const size_t close = stat_text.rfind(')');
@@ -121,15 +123,15 @@ agent_state find_agent(const std::string& lock_file, const std::string& proc_dir
     a.lock_written = st.st_mtime;
     const std::optional<long> written = pid_in(content);
 
-    std::string locks;
     int err = 0;
-    if (!base::read_file(proc_dir + "/locks", locks, err)) {
+    const std::optional<std::string> locks_read = base::read_file(proc_dir + "/locks", &err);
+    if (!locks_read) {
         a.state = agent_state::unknown;
         a.pid = written;
         a.note = "can't read " + proc_dir + "/locks: " + base::errno_text(err);
         return a;
     }
-    const std::optional<long> holder = flock_holder(locks, major(st.st_dev), minor(st.st_dev), st.st_ino, written);
+    const std::optional<long> holder = flock_holder(*locks_read, major(st.st_dev), minor(st.st_dev), st.st_ino, written);
     if (!holder) {
         a.state = agent_state::not_running;
         a.pid = written;

@@ -83,9 +83,10 @@ void collect(const config::node& n, const std::string& path, bool hidden,
 view read_view(const std::string& path, const config::machine_key_provider& machine_key) {
     view v;
     v.path = path;
-    std::string content;
     int err = 0;
-    if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err));
+    std::optional<std::string> read = base::read_file(path, &err);
+    if (!read) throw base::error("Can't open " + path + ": " + base::errno_text(err));
+    std::string content = std::move(*read);
     v.kind = config::classify(content);
     try {
         switch (v.kind) {
