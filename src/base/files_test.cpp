@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
@@ -232,6 +233,57 @@ TEST(ReplaceFile, FailuresLeaveThePathAndNoTemporary) {
         EXPECT_EQ(std::string(e.what()),
                   "Can't create " + f.path("missing/target.tmp.XXXXXX") + ": No such file or directory");
     }
+
+    // The rename fails (a file can't go over a folder): the folder stays,
+    // the temporary is gone, and the throwing form names the path.
+    f.dir.write("folder/inside", "kept");
+    EXPECT_EQ(base::replace_file(f.path("folder"), "new", {}, &failed), EISDIR);
+    EXPECT_EQ(failed, base::replace_step::fill);
+    EXPECT_EQ(f.dir.read("folder/inside"), "kept");
+    try {
+        base::replace_file_or_throw(f.path("folder"), "x");
+        FAIL() << "no error";
+    } catch (const base::error& e) {
+        EXPECT_EQ(std::string(e.what()), "Can't write " + f.path("folder") + ": Is a directory");
+    }
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"folder", "secret", "target", "target.new"}));
+}
+
+// What the writer is handed: a temporary in the target's folder under the
+// name asked for, already with the final mode before any byte is written;
+// afterwards only the target is left, with that mode.
+TEST(ReplaceFile, TemporaryHasItsNameAndFinalModeBeforeAnyByte) {
+    struct {
+        const char* tmp;      // relative to the folder; "" for the default
+        const char* pattern;  // the temporary's name
+        mode_t mode;
+    } cases[] = {
+        {"", "target\\.tmp\\.[A-Za-z0-9]{6}", 0644},
+        {"", "target\\.tmp\\.[A-Za-z0-9]{6}", 0600},
+        {".spool_XXXXXX.tmp", "\\.spool_[A-Za-z0-9]{6}\\.tmp", 0640},
+        {"target.new", "target\\.new", 04755},
+    };
+    for (const auto& c : cases) {
+        files_fixture f;
+        f.dir.write("target", "old", 0666);
+        std::string name;
+        mode_t seen = 0;
+        const base::file_writer fill = [&](int fd) {
+            char link[PATH_MAX] = {};
+            const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+            if (::readlink(proc.c_str(), link, sizeof link - 1) > 0) name = fs::path(link).filename().string();
+            struct stat st;
+            if (::fstat(fd, &st) == 0) seen = st.st_mode & 07777;
+            return base::write_all(fd, "new", 3);
+        };
+        const std::string tmp = *c.tmp ? f.path(c.tmp) : "";
+        EXPECT_EQ(base::replace_file(f.path("target"), fill, {.temporary = tmp, .mode = c.mode}), 0) << c.pattern;
+        EXPECT_TRUE(std::regex_match(name, std::regex(c.pattern))) << name;
+        EXPECT_EQ(seen, c.mode) << c.pattern;
+        EXPECT_EQ(f.dir.read("target"), "new") << c.pattern;
+        EXPECT_EQ(mode_of(f.path("target")), c.mode) << c.pattern;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"secret", "target"})) << c.pattern;
+    }
 }
 
 // Appends and plain writes go only to a regular file at the name itself.
@@ -282,6 +334,17 @@ TEST(Directories, ListingHasDotsAndFailsWithErrno) {
     EXPECT_EQ(err, ENOENT);
     EXPECT_FALSE(base::list_directory(dir.path + "/d/a", &err));
     EXPECT_EQ(err, ENOTDIR);
+
+    // Through a descriptor, which stays open and usable.
+    int fd = ::open((dir.path + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto again = base::list_directory(fd, &err);
+        ASSERT_TRUE(again);
+        std::sort(again->begin(), again->end());
+        EXPECT_EQ(*again, *names);
+    }
+    ::close(fd);
 }
 
 TEST(IsTemporaryName, Table) {
