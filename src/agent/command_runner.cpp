@@ -53,7 +53,7 @@ base::run_result start(const base::host& host, const std::string& program, const
                        int limit_seconds) {
     for (;;) {
         base::run_result r = base::run_program(program, argv, {.time_limit = limit_seconds});
-        if (!(r.fork_failed && r.start_error == EAGAIN)) return r;
+        if (!(r.outcome == base::run_outcome::fork_failed && r.error == EAGAIN)) return r;
         host.sleep_seconds(5);
     }
 }
@@ -71,14 +71,14 @@ base::run_result run_line(const base::host& host, const std::string& line, int l
         r = start(host, path, words, limit_seconds);
         // A file without an executable format (a script without "#!") is
         // the shell's to run.
-        if (!r.started && !r.fork_failed && r.start_error == ENOEXEC)
+        if (r.outcome == base::run_outcome::exec_failed && r.error == ENOEXEC)
             return start(host, "/bin/sh", shell_argv, limit_seconds);
-        if (r.started || r.fork_failed) return r;
-        err = r.start_error;
+        if (r.outcome != base::run_outcome::exec_failed) return r;
+        err = r.error;
     }
     base::write_log("Can't exec \"" + program + "\": " + base::errno_text(err) + "\n");
-    r.started = false;
-    r.start_error = err;
+    r.outcome = base::run_outcome::exec_failed;
+    r.error = err;
     return r;
 }
 
@@ -143,7 +143,7 @@ void call_command_with_timeout(const base::host& host, const std::string& comman
         base::write_log("The process hung... was killed... (" + std::to_string(seconds) + " secs waiting)\n");
         return;
     }
-    int result = r.started ? base::encode_wait_status(r.wait_status) : -1;
+    int result = r.outcome == base::run_outcome::ran ? base::encode_wait_status(r.wait_status) : -1;
     base::write_log("Successful (res: " + std::to_string(result) + ") (took " + std::to_string(seconds) +
                     " seconds)\n");
 }

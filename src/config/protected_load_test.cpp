@@ -340,7 +340,7 @@ TEST(ExportConfig, TooLargeForOneEnvironmentStringIsNotExported) {
         }
         auto child = base::run_program("/bin/sh", {"sh", "-c", "printf '%s' \"${CONFIG-unset}\" | wc -c"},
                                        {.capture_stdout = true});
-        ASSERT_TRUE(child.started) << c.size << ": " << child.start_error;
+        ASSERT_EQ(child.outcome, base::run_outcome::ran) << c.size << ": " << child.error;
         EXPECT_EQ(std::stoul(child.output), c.exported ? c.size : 5u) << c.size;
         EXPECT_EQ(std::getenv("CONFIG") != nullptr, c.exported) << c.size;
         EXPECT_EQ(dir.read("log"), c.exported ? std::string()

@@ -77,7 +77,7 @@ std::optional<std::string> disk_serial(const base::host& host, const std::string
         auto run = base::run_tool(*tool, {*tool, "-i", device}, host.tool_limit, null);
         base::write_all(out, run.output.data(), run.output.size());
         if (null >= 0) ::close(null);
-        if (!run.started || run.timed_out || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) {
+        if (run.outcome != base::run_outcome::ran || run.timed_out || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) {
             ::close(out);
             continue;
         }
