@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "base/text.h"
 #include "fuzz_support.h"
 #include "integrators/readers.h"
 
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::expect(f.has_value() == (col <= size), "a field is absent only past the end");
         if (f) fuzz::expect(f->size() <= width && f->data() == text.data() + col, "a field is a view at its column");
         integrators::field t = integrators::trim(f);
-        if (t) fuzz::expect(t->empty() || (!integrators::is_space(t->front()) && !integrators::is_space(t->back())),
+        if (t) fuzz::expect(t->empty() || (!base::is_space(t->front()) && !base::is_space(t->back())),
                             "trimmed fields have no white space at their ends");
     }
     check_lines(text);

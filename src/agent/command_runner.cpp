@@ -1,8 +1,9 @@
 #include "agent/command_runner.h"
 
-#include "agent/agent_log.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,12 +17,6 @@ namespace agent {
 namespace {
 
 constexpr std::string_view shell_specials = "$&*(){}[]'\";\\|?<>~`";
-constexpr std::string_view white = " \t\n\r\f\v";
-
-bool is_white(char c) { return white.find(c) != std::string_view::npos; }
-bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 std::string_view without_final_line_feed(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -58,7 +53,7 @@ base::run_result start(const base::host& host, const std::string& program, const
                        int limit_seconds) {
     for (;;) {
         base::run_result r = base::run_program(program, argv, {.time_limit = limit_seconds});
-        if (!(r.fork_failed && r.start_error == EAGAIN)) return r;
+        if (!(r.outcome == base::run_outcome::fork_failed && r.error == EAGAIN)) return r;
         host.sleep_seconds(5);
     }
 }
@@ -76,14 +71,14 @@ base::run_result run_line(const base::host& host, const std::string& line, int l
         r = start(host, path, words, limit_seconds);
         // A file without an executable format (a script without "#!") is
         // the shell's to run.
-        if (!r.started && !r.fork_failed && r.start_error == ENOEXEC)
+        if (r.outcome == base::run_outcome::exec_failed && r.error == ENOEXEC)
             return start(host, "/bin/sh", shell_argv, limit_seconds);
-        if (r.started || r.fork_failed) return r;
-        err = r.start_error;
+        if (r.outcome != base::run_outcome::exec_failed) return r;
+        err = r.error;
     }
-    write_log("Can't exec \"" + program + "\": " + base::errno_text(err) + "\n");
-    r.started = false;
-    r.start_error = err;
+    base::write_log("Can't exec \"" + program + "\": " + base::errno_text(err) + "\n");
+    r.outcome = base::run_outcome::exec_failed;
+    r.error = err;
     return r;
 }
 
@@ -113,12 +108,12 @@ bool needs_shell(std::string_view line) {
     for (char c : l)
         if (c == '\n' || shell_specials.find(c) != std::string_view::npos) return true;
     size_t i = 0;
-    while (i < l.size() && is_white(l[i])) ++i;
+    while (i < l.size() && base::is_c_space(l[i])) ++i;
     std::string_view rest = l.substr(i);
-    if (rest.size() >= 2 && rest[0] == '.' && is_white(rest[1])) return true;
-    if (rest.size() >= 5 && rest.substr(0, 4) == "exec" && is_white(rest[4])) return true;
+    if (rest.size() >= 2 && rest[0] == '.' && base::is_c_space(rest[1])) return true;
+    if (rest.size() >= 5 && rest.substr(0, 4) == "exec" && base::is_c_space(rest[4])) return true;
     size_t n = 0;
-    while (n < rest.size() && is_word_char(rest[n])) ++n;
+    while (n < rest.size() && base::is_word_char(rest[n])) ++n;
     return n > 0 && n < rest.size() && rest[n] == '=';
 }
 
@@ -127,9 +122,9 @@ std::vector<std::string> split_words(std::string_view line) {
     std::vector<std::string> words;
     size_t i = 0;
     while (i < l.size()) {
-        while (i < l.size() && is_white(l[i])) ++i;
+        while (i < l.size() && base::is_c_space(l[i])) ++i;
         size_t b = i;
-        while (i < l.size() && !is_white(l[i])) ++i;
+        while (i < l.size() && !base::is_c_space(l[i])) ++i;
         if (i > b) words.emplace_back(l.substr(b, i - b));
     }
     return words;
@@ -137,7 +132,7 @@ std::vector<std::string> split_words(std::string_view line) {
 
 void call_command_with_timeout(const base::host& host, const std::string& command, int limit_seconds) {
     const std::time_t started_at = host.now();
-    write_log("Will call " + command + "\n");
+    base::write_log("Will call " + command + "\n");
     base::run_result r;
     {
         interrupts_ignored guard;
@@ -145,11 +140,12 @@ void call_command_with_timeout(const base::host& host, const std::string& comman
     }
     const long long seconds = static_cast<long long>(host.now() - started_at);
     if (r.timed_out) {
-        write_log("The process hung... was killed... (" + std::to_string(seconds) + " secs waiting)\n");
+        base::write_log("The process hung... was killed... (" + std::to_string(seconds) + " secs waiting)\n");
         return;
     }
-    int result = r.started ? base::encode_wait_status(r.wait_status) : -1;
-    write_log("Successful (res: " + std::to_string(result) + ") (took " + std::to_string(seconds) + " seconds)\n");
+    int result = r.outcome == base::run_outcome::ran ? base::encode_wait_status(r.wait_status) : -1;
+    base::write_log("Successful (res: " + std::to_string(result) + ") (took " + std::to_string(seconds) +
+                    " seconds)\n");
 }
 
 std::string process_list(const std::vector<int>& run_list) {
@@ -194,10 +190,10 @@ void execute_client(const base::host& host, const base::dirs& dirs, bool manual,
         }
     }
     ::setenv("QUOR_PROCESS_LIST", process_list(run_list).c_str(), 1);
-    write_log("### start execute_client()\n");
+    base::write_log("### start execute_client()\n");
     ::setenv("CLIENT_RUN_MANUAL", manual ? "1" : "0", 1);
     call_command_with_timeout(host, dirs.root + "/bin/run_client.sh", 1200);
-    write_log("### end execute_client()\n");
+    base::write_log("### end execute_client()\n");
 }
 
 }  // namespace agent

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/agent_log.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "test_support/fd_redirect.h"
 #include "test_support/test_host.h"
 
@@ -270,7 +270,7 @@ TEST_F(ClientRun, LogIsEmptiedPast50000Bytes) {
         {
             testing_support::fd_redirect to_log(2, log_path, true);
             agent::execute_client(fake.host, fake.dirs);
-            agent::write_log("after\n");
+            base::write_log("after\n");
         }
         std::string kept = size > 50000 ? "" : std::string(size, 'x');
         EXPECT_EQ(log(), kept + run_lines + "after\n") << size;
@@ -306,7 +306,7 @@ TEST_F(ClientRun, ACommandWritingAfterTheEmptyingLeavesNoHoles) {
     testing_support::fd_redirect to_log(2, log_path, true);
     agent::execute_client(fake.host, fake.dirs);  // reopens the log: the description commands share from now on
     agent::call_command_with_timeout(fake.host, "(sleep 1; echo late >&2; touch " + late + ") &", 20);
-    agent::write_log(std::string(50001, 'y') + "\n");
+    base::write_log(std::string(50001, 'y') + "\n");
     agent::execute_client(fake.host, fake.dirs);  // empties it again while the command holds it
     for (int i = 0; i < 500 && !base::path_exists(late); ++i) ::usleep(10000);
     std::string log = this->log();

@@ -1,10 +1,10 @@
 #include "agent/cycle.h"
 
-#include "agent/agent_log.h"
 #include "agent/command_runner.h"
 #include "agent/leftovers.h"
 #include "agent/status_settings.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "base/process.h"
 #include "base/stop.h"
@@ -70,10 +70,10 @@ void run_command_key(const base::host& host, const config::node* key, const std:
                      const std::string& announce = {}) {
     if (!is_set(key)) return;
     if (!key->is_text()) {
-        write_log("'" + name + "' holds no command line, nothing run...\n");
+        base::write_log("'" + name + "' holds no command line, nothing run...\n");
         return;
     }
-    if (!announce.empty()) write_log(announce + key->as_text() + "\n");
+    if (!announce.empty()) base::write_log(announce + key->as_text() + "\n");
     call_command_with_timeout(host, key->as_text(), limit);
 }
 
@@ -97,7 +97,7 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
         auto it = run.state.run_map_idx.find(*store);
         if (it != run.state.run_map_idx.end()) to_run = it->second;
     }
-    write_log(integrators::textual_dump(integrators::to_dump_value(to_run)));
+    base::write_log(integrators::textual_dump(integrators::to_dump_value(to_run)));
 
     const std::string aux_str =
         probes::Common(run.host, run.dirs, status_settings_of(fo), run.server, disk_tool_download(run.host));
@@ -138,7 +138,7 @@ void update_refresh_rate(const config::node& tree, unsigned& refresh_rate) {
     if (auto seconds = refresh_seconds(*rate))
         refresh_rate = *seconds;
     else
-        write_log("Invalid refresh_rate used. It must have a number os secs (ex, 120 -> 120 in 120 secs)...\n");
+        base::write_log("Invalid refresh_rate used. It must have a number os secs (ex, 120 -> 120 in 120 secs)...\n");
 }
 
 // The client run of tray_application/sync_time, when one of its times has
@@ -180,7 +180,7 @@ bool guarded_steps(cycle_run& run, const proxy_settings& proxy) {
     sync_time_run(run);
 
     if (!lookup(tree, "frontoffices/frontoffice")) {
-        write_log("You don't have any <frontoffice> defined...\n");
+        base::write_log("You don't have any <frontoffice> defined...\n");
         return false;
     }
 
@@ -251,15 +251,15 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
     trace(dirs, "### HAS NETWORK - " + std::to_string(connected) + "\n");
     if (!connected) {
         if (is_set(lookup(tree, use_internet_start_key))) {
-            write_log("You don't have an active internet connection, will try to get one using internet_start.sh...\n");
+            base::write_log("You don't have an active internet connection, will try to get one using internet_start.sh...\n");
             call_command_with_timeout(host, dirs.root + "/bin/internet_start.sh", 300);
         } else {
-            write_log("You don't have an active internet connection, will wait for one...\n");
+            base::write_log("You don't have an active internet connection, will wait for one...\n");
         }
         host.sleep_seconds(5);
         return cycle_end::no_connection;
     }
-    write_log("Good... we've an internet connection...\n");
+    base::write_log("Good... we've an internet connection...\n");
 
     config::server_address server;
     try {
@@ -290,11 +290,11 @@ void run_forever(const base::host& host, const base::dirs& dirs) {
     for (;;) {
         base::stop_if_requested();
         base::reap_leftovers();
-        rotate_log_if_large(dirs);
+        base::rotate_log_if_large(dirs);
         try {
             run_cycle(host, dirs, state);
         } catch (const agent_stop& stop) {
-            write_log(stop.what());
+            base::write_log(stop.what());
             std::exit(1);
         }
     }

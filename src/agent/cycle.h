@@ -71,7 +71,7 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
 // the start of each cycle: a stop signal noted meanwhile stops the agent
 // (base::stop_now, status 0), children left running after SIGKILL that have
 // ended are collected, and the agent log is rotated when it is too large
-// (rotate_log_if_large).
+// (base::rotate_log_if_large).
 [[noreturn]] void run_forever(const base::host& host, const base::dirs& dirs);
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
 
 #include <cerrno>
 #include <climits>
@@ -29,8 +30,7 @@ std::string installation_root(const base::host& host, const std::string& start) 
 }
 
 [[noreturn]] static void die(const std::string& message) {
-    std::string line = message + "\n";
-    base::write_all(2, line.data(), line.size());
+    base::write_log(message + "\n");
     std::_Exit(1);
 }
 
@@ -119,9 +119,8 @@ void daemonize(const base::dirs& dirs) {
     int emptied = ::ftruncate(2, 0);
     (void)emptied;
     if (lock.fd < 0) {
-        const std::string line =
-            "Can't lock " + lock_path(dirs) + ": " + base::errno_text(lock.error) + ", going on without it...\n";
-        base::write_all(2, line.data(), line.size());
+        base::write_log("Can't lock " + lock_path(dirs) + ": " + base::errno_text(lock.error) +
+                        ", going on without it...\n");
     }
 }
 

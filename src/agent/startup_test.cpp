@@ -68,7 +68,7 @@ TEST(AgentBinary, DetachesAndStopsOnAnUnreadableConfiguration) {
 
     auto started = std::chrono::steady_clock::now();
     base::run_result r = start_agent(start);
-    ASSERT_TRUE(r.started);
+    ASSERT_EQ(r.outcome, base::run_outcome::ran);
     EXPECT_EQ(base::encode_wait_status(r.wait_status), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 

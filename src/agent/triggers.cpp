@@ -1,15 +1,14 @@
 #include "agent/triggers.h"
 
-#include "agent/agent_log.h"
 #include "agent/command_runner.h"
 #include "base/codec.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,7 @@ const char* const start_marker = "20010710-12:00";
 // hour or minute, so leading zeros of any length still count.
 long digits_value(const std::string& s, size_t& pos) {
     long v = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    while (pos < s.size() && base::is_digit(s[pos])) {
         if (v < 1000000) v = v * 10 + (s[pos] - '0');
         ++pos;
     }
@@ -94,12 +93,12 @@ void watched_directory_check(const base::host& host, const base::dirs& dirs, wat
                              const config::node& fo, const std::vector<int>& to_run) {
     const config::node* setting = config::lookup(fo, "watch_files_in_directory");
     if (!config::is_set(setting)) {
-        write_log("Client not configured to use 'watch_files_in_directory'...\n");
+        base::write_log("Client not configured to use 'watch_files_in_directory'...\n");
         return;
     }
     const std::string dir = config::text_of(setting);
     if (!base::is_directory(dir)) {
-        write_log("'watch_files_in_directory': directory " + dir + " don't exists...\n");
+        base::write_log("'watch_files_in_directory': directory " + dir + " don't exists...\n");
         return;
     }
     std::optional<std::string> digest = md5_from_dir(dir);
@@ -110,22 +109,20 @@ void watched_directory_check(const base::host& host, const base::dirs& dirs, wat
     }
     if (digest && digest != seen->second) {
         seen->second = digest;
-        write_log("Will execute client because 'watch_files_in_directory' validations...\n");
+        base::write_log("Will execute client because 'watch_files_in_directory' validations...\n");
         execute_client(host, dirs, false, to_run);
     }
 }
 
 std::optional<std::string> md5_from_dir(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw base::error("Can't open directory " + dir + ": " + base::errno_text(errno));
+    int err = 0;
+    const auto listed = base::list_directory(dir, &err);
+    if (!listed) throw base::error("Can't open directory " + dir + ": " + base::errno_text(err));
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
+    for (const std::string& name : *listed)
         if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
     if (names.empty()) return std::nullopt;
-    write_log("md5_from_dir: " + std::to_string(names.size()) + " read...\n");
+    base::write_log("md5_from_dir: " + std::to_string(names.size()) + " read...\n");
     std::string listing;
     for (const std::string& name : names) {
         struct stat st;

@@ -43,11 +43,11 @@ file_bytes::~file_bytes() {
         delete[] data;
 }
 
-bool read_regular_file(const std::string& path, file_bytes& out, int& err) {
+std::optional<file_bytes> read_regular_bytes(const std::string& path, int* err) {
     uint64_t size = 0;
     int fd = open_regular(path, err, links::follow, &size);
-    if (fd < 0) return false;
-    out = file_bytes{};
+    if (fd < 0) return std::nullopt;
+    file_bytes out;
     if (size >= (1 << 17)) {
         void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (m != MAP_FAILED) {
@@ -61,18 +61,17 @@ bool read_regular_file(const std::string& path, file_bytes& out, int& err) {
         ssize_t n = ::read(fd, out.data + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            err = errno;
+            if (err) *err = errno;
             ::close(fd);
-            out = file_bytes{};
-            return false;
+            return std::nullopt;
         }
         if (n == 0) break;  // shortened meanwhile
         got += static_cast<size_t>(n);
     }
     ::close(fd);
     out.size = got;
-    err = 0;
-    return true;
+    if (err) *err = 0;
+    return out;
 }
 
 bool read_at(int fd, uint64_t offset, char* buf, size_t size) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,10 @@ struct file_bytes {
     size_t mapped = 0;  // the mapping's length; 0 when data is from new[]
     std::string_view view() const { return {data, size}; }
 };
-// Reads the regular file at path into out: the bytes it holds when it is
-// opened (what is appended meanwhile is left for the next read). Returns
-// false with err set (an errno value, as open_regular gives) when it can't be
-// opened or read.
-bool read_regular_file(const std::string& path, file_bytes& out, int& err);
+// Reads the regular file at path: the bytes it holds when it is opened (what
+// is appended meanwhile is left for the next read). nullopt with *err (an
+// errno value, as open_regular gives) when it can't be opened or read.
+std::optional<file_bytes> read_regular_bytes(const std::string& path, int* err = nullptr);
 
 // Reads exactly size bytes at offset of fd into buf, retrying on EINTR and
 // short reads. False on a read error or when the file ends first.

@@ -24,12 +24,10 @@ TEST(FileReader, OnlyRegularFiles) {
     } cases[] = {{fifo, EINVAL}, {sub, EISDIR}, {"/dev/null", EINVAL}, {dir.path + "/missing", ENOENT}};
     for (const auto& c : cases) {
         int err = 0;
-        std::string out = "old";
-        EXPECT_EQ(base::open_regular(c.path, err), -1) << c.path;
+        EXPECT_EQ(base::open_regular(c.path, &err), -1) << c.path;
         EXPECT_EQ(err, c.err) << c.path;
-        EXPECT_FALSE(base::read_regular_file(c.path, out, err, base::no_cap)) << c.path;
-        base::file_bytes bytes;
-        EXPECT_FALSE(base::read_regular_file(c.path, bytes, err)) << c.path;
+        EXPECT_FALSE(base::read_regular_file(c.path, base::no_cap)) << c.path;
+        EXPECT_FALSE(base::read_regular_bytes(c.path)) << c.path;
     }
 }
 
@@ -39,22 +37,24 @@ TEST(FileReader, WholeFileAndRanges) {
     testing_support::temp_dir dir;
     const std::string content = std::string(100000, 'a') + std::string("\r\n\0last", 8) + std::string(3, '\0');
     const std::string path = dir.write("data.000", content);
-    int err = 0;
-    std::string text;
-    ASSERT_TRUE(base::read_regular_file(path, text, err, base::no_cap));
-    EXPECT_EQ(text, content);
-    EXPECT_EQ(text.capacity(), content.size());
-    base::file_bytes bytes;
-    ASSERT_TRUE(base::read_regular_file(path, bytes, err));
-    EXPECT_EQ(bytes.view(), content);
+    std::optional<std::string> text = base::read_regular_file(path, base::no_cap);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, content);
+    EXPECT_EQ(text->capacity(), content.size());
+    std::optional<base::file_bytes> read = base::read_regular_bytes(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->view(), content);
     const std::string empty = dir.write("empty.000", "");
-    ASSERT_TRUE(base::read_regular_file(empty, bytes, err));
+    read = base::read_regular_bytes(empty);
+    ASSERT_TRUE(read);
+    base::file_bytes bytes = std::move(*read);
     EXPECT_EQ(bytes.view(), "");
     // A large file goes to a mapping of its size, moved with its owner.
     const std::string large_content = content + std::string(300000, 'b');
     const std::string large = dir.write("large.000", large_content);
-    base::file_bytes big;
-    ASSERT_TRUE(base::read_regular_file(large, big, err));
+    read = base::read_regular_bytes(large);
+    ASSERT_TRUE(read);
+    base::file_bytes big = std::move(*read);
     EXPECT_EQ(big.view(), large_content);
     EXPECT_EQ(big.mapped, large_content.size());
     base::file_bytes moved = std::move(big);
@@ -64,7 +64,7 @@ TEST(FileReader, WholeFileAndRanges) {
     EXPECT_EQ(moved.view(), "");
 
     uint64_t size = 0;
-    const int fd = base::open_regular(path, err, base::links::follow, &size);
+    const int fd = base::open_regular(path, nullptr, base::links::follow, &size);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(size, content.size());
     char buf[8];

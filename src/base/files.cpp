@@ -1,6 +1,8 @@
 #include "base/files.h"
 
 #include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <ctime>
@@ -27,10 +29,6 @@ std::string directory_of(const std::string& path) {
 constexpr char temp_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t random_length = 6;
 
-bool is_temp_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 // Six random characters of temp_alphabet. The kernel's generator is asked
 // without blocking (the agent starts early at boot); before it is ready the
 // clock and the process id stand in, as glibc's own temporary names do.
@@ -55,14 +53,14 @@ std::string random_part() {
 
 constexpr int temp_flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-// Creates the temporary file named by tmp (see replace_through). Returns the
+// Creates the temporary file named by tmp (see replace_options). Returns the
 // descriptor and the name made, or -1 with err.
 int open_temporary(const std::string& tmp, std::string& made, int& err) {
     const size_t x = tmp.rfind("XXXXXX");
     const size_t slash = tmp.rfind('/');
     if (x != std::string::npos && (slash == std::string::npos || x > slash)) {
         return create_temporary(AT_FDCWD, std::string_view(tmp).substr(0, x),
-                                std::string_view(tmp).substr(x + random_length), made, err);
+                                std::string_view(tmp).substr(x + random_length), made, &err);
     }
     // A fixed name: what an earlier run left there goes first; unlink removes
     // a link itself and fails on a directory.
@@ -92,8 +90,33 @@ int write_with_flags(const std::string& path, const std::string& data, mode_t mo
     return err;
 }
 
-}  // namespace
+// Lists the directory open at fd, closing fd.
+std::optional<std::vector<std::string>> list_and_close(int fd, int* err) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        if (err) *err = errno;
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    int read_error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            read_error = errno;
+            break;
+        }
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    if (err) *err = read_error;
+    if (read_error) return std::nullopt;
+    return names;
+}
 
+// Reads fd (a descriptor at its start) to its end into out, replacing its
+// content; more than limit bytes fail with EFBIG. Returns 0 or an errno.
 int read_all(int fd, std::string& out, size_t limit) {
     out.clear();
     struct stat st;
@@ -133,18 +156,44 @@ int read_all(int fd, std::string& out, size_t limit) {
     }
 }
 
-bool read_file(const std::string& path, std::string& out, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+std::optional<std::vector<std::string>> list_directory(const std::string& path, int* err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        err = errno;
-        return false;
+        if (err) *err = errno;
+        return std::nullopt;
     }
-    err = read_all(fd, out, no_cap);
-    ::close(fd);
-    return err == 0;
+    return list_and_close(fd, err);
 }
 
-int open_regular(const std::string& path, int& err, links link_rule, uint64_t* size) {
+std::optional<std::vector<std::string>> list_directory(int dir_fd, int* err) {
+    // The listing goes through a descriptor of its own: closedir closes it.
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = errno;
+        return std::nullopt;
+    }
+    return list_and_close(fd, err);
+}
+
+std::optional<std::string> read_file(const std::string& path, int* err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = errno;
+        return std::nullopt;
+    }
+    std::string out;
+    const int e = read_all(fd, out, no_cap);
+    ::close(fd);
+    if (err) *err = e;
+    if (e) return std::nullopt;
+    return out;
+}
+
+int open_regular(const std::string& path, int* err_out, links link_rule, uint64_t* size) {
+    int unused = 0;
+    int& err = err_out ? *err_out : unused;
     struct stat st;
     const bool follow = link_rule == links::follow;
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
@@ -174,20 +223,27 @@ int open_regular(const std::string& path, int& err, links link_rule, uint64_t* s
     return fd;
 }
 
-bool read_regular_file(const std::string& path, std::string& out, int& err, size_t cap, links link_rule) {
-    int fd = open_regular(path, err, link_rule);
-    if (fd < 0) return false;
-    err = read_all(fd, out, cap);
-    ::close(fd);
-    if (err == EFBIG && cap != no_cap) {
-        out.clear();
-        std::string line = path + " is larger than " + std::to_string(cap) + " bytes, not read...\n";
-        write_all(2, line.data(), line.size());
+std::optional<std::string> read_regular_file(const std::string& path, size_t cap, int* err, links link_rule) {
+    int e = 0;
+    int fd = open_regular(path, &e, link_rule);
+    if (fd >= 0) {
+        std::string out;
+        e = read_all(fd, out, cap);
+        ::close(fd);
+        if (!e) {
+            if (err) *err = 0;
+            return out;
+        }
+        if (e == EFBIG && cap != no_cap)
+            write_log(path + " is larger than " + std::to_string(cap) + " bytes, not read...\n");
     }
-    return err == 0;
+    if (err) *err = e;
+    return std::nullopt;
 }
 
-int create_temporary(int dir_fd, std::string_view prefix, std::string_view suffix, std::string& name, int& err) {
+int create_temporary(int dir_fd, std::string_view prefix, std::string_view suffix, std::string& name, int* err_out) {
+    int unused = 0;
+    int& err = err_out ? *err_out : unused;
     // Another name is drawn while the one drawn is taken; a bounded number
     // of draws keeps a directory that refuses every name from looping.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -227,45 +283,51 @@ int sync_directory_of(const std::string& path) {
     return err;
 }
 
-void atomic_replace(const std::string& path, const std::string& data, mode_t mode) {
-    atomic_replace_via(temporary_for(path), path, data, mode);
-}
-
-replace_status replace_through(const std::string& tmp, const std::string& path, const file_writer& write, mode_t mode,
-                               uid_t uid, gid_t gid) {
-    replace_status st;
+int replace_file(const std::string& path, const file_writer& fill, const replace_options& options,
+                 replace_step* failed) {
+    const std::string tmp = options.temporary.empty() ? temporary_for(path) : options.temporary;
+    if (failed) *failed = replace_step::none;
     std::string made;
-    int fd = open_temporary(tmp, made, st.open_error);
-    if (fd < 0) return st;
     int err = 0;
+    int fd = open_temporary(tmp, made, err);
+    if (fd < 0) {
+        if (failed) *failed = replace_step::create;
+        return err;
+    }
     // Owner first: changing it clears set-id bits, which the mode then restores.
-    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::fchown(fd, uid, gid) < 0) err = errno;
-    if (!err && ::fchmod(fd, mode) < 0) err = errno;
-    if (!err) err = write(fd);
+    if ((options.uid != static_cast<uid_t>(-1) || options.gid != static_cast<gid_t>(-1)) &&
+        ::fchown(fd, options.uid, options.gid) < 0)
+        err = errno;
+    if (!err && ::fchmod(fd, options.mode) < 0) err = errno;
+    if (!err) err = fill(fd);
     if (!err && ::fsync(fd) < 0) err = errno;
     if (::close(fd) < 0 && !err) err = errno;
     if (!err && ::rename(made.c_str(), path.c_str()) < 0) err = errno;
     if (err) {
         ::unlink(made.c_str());
-        st.error = err;
-        return st;
+        if (failed) *failed = replace_step::fill;
+        return err;
     }
     // The new name itself must survive a power cut; the content already
     // does. A failure here can't be undone, and the file is in place.
     sync_directory_of(path);
-    return st;
+    return 0;
 }
 
-replace_status replace_through(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode,
-                               uid_t uid, gid_t gid) {
-    return replace_through(
-        tmp, path, [&data](int fd) { return write_all(fd, data.data(), data.size()); }, mode, uid, gid);
+int replace_file(const std::string& path, const std::string& data, const replace_options& options,
+                 replace_step* failed) {
+    return replace_file(
+        path, [&data](int fd) { return write_all(fd, data.data(), data.size()); }, options, failed);
 }
 
-void atomic_replace_via(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode) {
-    replace_status st = replace_through(tmp, path, data, mode);
-    if (st.open_error) throw error("Can't create " + tmp + ": " + errno_text(st.open_error));
-    if (st.error) throw error("Can't write " + path + ": " + errno_text(st.error));
+void replace_file_or_throw(const std::string& path, const std::string& data, const replace_options& options) {
+    replace_step failed;
+    const int err = replace_file(path, data, options, &failed);
+    if (!err) return;
+    if (failed == replace_step::create)
+        throw error("Can't create " + (options.temporary.empty() ? temporary_for(path) : options.temporary) + ": " +
+                    errno_text(err));
+    throw error("Can't write " + path + ": " + errno_text(err));
 }
 
 int write_file(const std::string& path, const std::string& data, mode_t mode) {
@@ -282,30 +344,22 @@ bool is_temporary_name(std::string_view name, std::string_view prefix, std::stri
     std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     bool digits = true, chars = true;
     for (char c : middle) {
-        digits = digits && c >= '0' && c <= '9';
-        chars = chars && is_temp_char(c);
+        digits = digits && is_digit(c);
+        chars = chars && is_letter_or_digit(c);
     }
     return digits || (chars && middle.size() == random_length);
 }
 
 size_t remove_leftovers(int dir_fd, const std::function<bool(std::string_view name)>& leftover) {
-    // The listing goes through a descriptor of its own: closedir closes it.
-    int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return 0;
-    DIR* d = ::fdopendir(list_fd);
-    if (!d) {
-        ::close(list_fd);
-        return 0;
-    }
+    const auto names = list_directory(dir_fd);
+    if (!names) return 0;
     size_t removed = 0;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
+    for (const std::string& name : *names) {
         if (!leftover(name)) continue;
         struct stat st;
-        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(dir_fd, e->d_name, 0) == 0) ++removed;
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
     }
-    ::closedir(d);
     return removed;
 }
 

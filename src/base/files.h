@@ -7,18 +7,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace base {
 
-// Reads the whole file. Returns false and sets err (an errno value) on failure.
-bool read_file(const std::string& path, std::string& out, int& err);
+// One result style: a read gives the content, or nullopt with *err (when err
+// is given) set to the errno; an open gives a descriptor, or -1 with *err; a
+// write or a replacement gives 0 or an errno. Only replace_file_or_throw throws.
 
-// Reads fd (a descriptor at its start) to its end into out, replacing its
-// content; more than cap bytes fail with EFBIG. Returns 0 or an errno.
-int read_all(int fd, std::string& out, size_t cap);
+// Reads the whole file; nullopt with *err on failure.
+std::optional<std::string> read_file(const std::string& path, int* err = nullptr);
+
+// The names in the directory at path, or open at dir_fd, in the order the
+// directory yields them, "." and ".." included. nullopt when it can't be
+// opened or read to its end, with *err set to the errno.
+std::optional<std::vector<std::string>> list_directory(const std::string& path, int* err = nullptr);
+std::optional<std::vector<std::string>> list_directory(int dir_fd, int* err = nullptr);
 
 // ---------------------------------------------------------------- files from outside
 //
@@ -41,62 +49,67 @@ enum class links { follow, refuse };
 // with err: the errno of stat or open (ELOOP for a link with links::refuse),
 // EISDIR for a directory, EINVAL for anything else that isn't a regular file.
 // With size given, *size is the file's size at opening.
-int open_regular(const std::string& path, int& err, links = links::follow, uint64_t* size = nullptr);
+int open_regular(const std::string& path, int* err = nullptr, links = links::follow, uint64_t* size = nullptr);
 
 // Reads the whole of a regular file opened with open_regular. Content past
 // cap bytes is not read: "{path} is larger than {cap} bytes, not read...\n"
-// goes to the agent log (descriptor 2), and err is EFBIG.
-bool read_regular_file(const std::string& path, std::string& out, int& err, size_t cap, links = links::follow);
+// goes to the agent log (descriptor 2), and the result is nullopt with *err EFBIG.
+std::optional<std::string> read_regular_file(const std::string& path, size_t cap, int* err = nullptr,
+                                             links = links::follow);
 
 // ---------------------------------------------------------------- files the agent writes
 
 // Creates a new, empty temporary file named prefix, six random letters or
 // digits and suffix (mkostemps-style), in dir_fd (AT_FDCWD for a prefix that
 // is a path): O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, read-write, mode 0600.
-// Returns the descriptor and sets name to what was created, or -1 with err.
-int create_temporary(int dir_fd, std::string_view prefix, std::string_view suffix, std::string& name, int& err);
+// Returns the descriptor and sets name to what was created, or -1 with *err.
+int create_temporary(int dir_fd, std::string_view prefix, std::string_view suffix, std::string& name,
+                     int* err = nullptr);
 
-// The temporary name of a file replaced in place: "{path}.tmp.XXXXXX", for
-// replace_through, which puts six random characters in place of the X's.
+// The temporary name of a file replaced in place: "{path}.tmp.XXXXXX", where
+// replace_file puts six random characters in place of the X's.
 inline std::string temporary_for(const std::string& path) { return path + ".tmp.XXXXXX"; }
-
-// Writes data to a new temporary file beside path (temporary_for(path)) with
-// mode, fsyncs it, renames it over path and fsyncs the directory, so a power
-// cut leaves the old content or the new one. On failure the temporary file is
-// removed, path is untouched, and base::error is thrown with
-// "{what failed} {path}: {reason}".
-void atomic_replace(const std::string& path, const std::string& data, mode_t mode = 0644);
-
-// The outcome of replace_through: 0 or an errno for the failed step.
-struct replace_status {
-    int open_error = 0;  // the temporary file could not be created
-    int error = 0;       // a later step failed (owner, mode, write, fsync, rename)
-    bool ok() const { return open_error == 0 && error == 0; }
-};
 
 // Fills a temporary file through its descriptor. Returns 0 or an errno.
 using file_writer = std::function<int(int fd)>;
 
-// Replaces path through a temporary file in the same directory, named by tmp:
-// a last component holding "XXXXXX" gets six random characters there and is
-// created anew (create_temporary); any other name is used as it is, after a
-// leftover entry of that name has been removed (the entry itself, never what
-// a link points to; a directory there fails). Either way the temporary is
-// created with O_EXCL and O_NOFOLLOW, mode 0600. Before any byte is written it gets
-// exactly mode and, when uid/gid are not -1, that owner; then write fills it,
-// it is fsynced and renamed over path, and the directory is fsynced, so a
-// power cut leaves the old content or the new one. After a failure path is
-// untouched and the temporary is removed.
-replace_status replace_through(const std::string& tmp, const std::string& path, const file_writer& write, mode_t mode,
-                               uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
-// The same with the whole content given.
-replace_status replace_through(const std::string& tmp, const std::string& path, const std::string& data, mode_t mode,
-                               uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
+// How replace_file makes the new file.
+struct replace_options {
+    // The temporary file, in the same directory as path; empty: temporary_for(path).
+    // A last component holding "XXXXXX" gets six random characters there and
+    // is created anew (create_temporary); any other name is used as it is,
+    // after a leftover entry of that name has been removed (the entry itself,
+    // never what a link points to; a directory there fails).
+    std::string temporary;
+    mode_t mode = 0644;
+    // When not -1, the owner the file gets before any byte is written.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
 
-// As atomic_replace, through the temporary file tmp (as for replace_through),
-// for files whose temporary name must not look like the final one.
-void atomic_replace_via(const std::string& tmp, const std::string& path, const std::string& data,
-                        mode_t mode = 0644);
+// The step of replace_file that failed.
+enum class replace_step {
+    none,
+    create,  // the temporary file could not be created
+    fill,    // a later step: owner, mode, write, fsync or rename
+};
+
+// Replaces path through a temporary file created with O_EXCL and O_NOFOLLOW,
+// mode 0600. Before any byte is written it gets exactly options.mode and the
+// owner asked for; then fill writes it, it is fsynced and renamed over path,
+// and the directory is fsynced, so a power cut leaves the old content or the
+// new one. Returns 0 or the errno of the failed step (then *failed, when
+// given, names it); after a failure path is untouched and the temporary is
+// removed.
+int replace_file(const std::string& path, const file_writer& fill, const replace_options& options = {},
+                 replace_step* failed = nullptr);
+// The same with the whole content given.
+int replace_file(const std::string& path, const std::string& data, const replace_options& options = {},
+                 replace_step* failed = nullptr);
+
+// replace_file for the places that raise: a failure throws base::error
+// "Can't create {temporary}: {reason}" or "Can't write {path}: {reason}".
+void replace_file_or_throw(const std::string& path, const std::string& data, const replace_options& options = {});
 
 // Fsyncs the directory that holds path, so that a rename or a new name in it
 // survives a power cut. Returns 0 or an errno.

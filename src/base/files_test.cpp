@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
@@ -99,7 +100,7 @@ TEST(OpenRegular, OnlyRegularFilesOpen) {
     };
     for (const auto& c : cases) {
         int err = -1;
-        int fd = base::open_regular(c.path, err, c.links);
+        int fd = base::open_regular(c.path, &err, c.links);
         EXPECT_EQ(err, c.err) << c.path;
         EXPECT_EQ(fd >= 0, c.err == 0) << c.path;
         if (fd >= 0) {
@@ -114,24 +115,25 @@ TEST(ReadRegularFile, CapGivesOneLineAndNoContent) {
     const std::string at_cap(base::whole_content_cap, 'a');
     f.dir.write("at_cap", at_cap);
     f.dir.write("past_cap", at_cap + "b");
-    std::string out = "old";
     int err = -1;
     testing_support::stderr_capture log;
-    EXPECT_TRUE(base::read_regular_file(f.path("at_cap"), out, err, base::whole_content_cap));
-    EXPECT_EQ(out, at_cap);
+    std::optional<std::string> out = base::read_regular_file(f.path("at_cap"), base::whole_content_cap, &err);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, at_cap);
+    EXPECT_EQ(err, 0);
     EXPECT_EQ(log.text(), "");
 
-    EXPECT_FALSE(base::read_regular_file(f.path("past_cap"), out, err, base::whole_content_cap));
+    EXPECT_FALSE(base::read_regular_file(f.path("past_cap"), base::whole_content_cap, &err));
     EXPECT_EQ(err, EFBIG);
-    EXPECT_EQ(out, "");
     EXPECT_EQ(log.text(), f.path("past_cap") + " is larger than 1048576 bytes, not read...\n");
 
     // Sales files have no cap.
-    EXPECT_TRUE(base::read_regular_file(f.path("past_cap"), out, err, base::no_cap));
-    EXPECT_EQ(out.size(), base::whole_content_cap + 1);
+    out = base::read_regular_file(f.path("past_cap"), base::no_cap, &err);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), base::whole_content_cap + 1);
 
     // A FIFO fails without a line and without waiting for a writer.
-    EXPECT_FALSE(base::read_regular_file(f.fifo("fifo"), out, err, base::whole_content_cap));
+    EXPECT_FALSE(base::read_regular_file(f.fifo("fifo"), base::whole_content_cap, &err));
     EXPECT_EQ(err, EINVAL);
     EXPECT_EQ(log.text(), f.path("past_cap") + " is larger than 1048576 bytes, not read...\n");
 }
@@ -141,8 +143,8 @@ TEST(CreateTemporary, NewOwnerOnlyFilesWithUnpredictableNames) {
     std::regex shape(f.path("part.") + "[A-Za-z0-9]{6}\\.tmp");
     std::string a, b;
     int err = 0;
-    int fa = base::create_temporary(AT_FDCWD, f.path("part."), ".tmp", a, err);
-    int fb = base::create_temporary(AT_FDCWD, f.path("part."), ".tmp", b, err);
+    int fa = base::create_temporary(AT_FDCWD, f.path("part."), ".tmp", a, &err);
+    int fb = base::create_temporary(AT_FDCWD, f.path("part."), ".tmp", b, &err);
     ASSERT_GE(fa, 0);
     ASSERT_GE(fb, 0);
     EXPECT_TRUE(std::regex_match(a, shape)) << a;
@@ -156,14 +158,14 @@ TEST(CreateTemporary, NewOwnerOnlyFilesWithUnpredictableNames) {
     // Relative to a directory descriptor: the name made is relative too.
     int dir = ::open(f.dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string c;
-    int fc = base::create_temporary(dir, ".x.", "", c, err);
+    int fc = base::create_temporary(dir, ".x.", "", c, &err);
     ASSERT_GE(fc, 0);
     EXPECT_TRUE(std::regex_match(c, std::regex("\\.x\\.[A-Za-z0-9]{6}"))) << c;
     EXPECT_TRUE(base::path_exists(f.path(c)));
     ::close(fc);
     ::close(dir);
 
-    EXPECT_LT(base::create_temporary(AT_FDCWD, f.path("missing/part."), "", c, err), 0);
+    EXPECT_LT(base::create_temporary(AT_FDCWD, f.path("missing/part."), "", c, &err), 0);
     EXPECT_EQ(err, ENOENT);
 }
 
@@ -171,7 +173,7 @@ TEST(CreateTemporary, NewOwnerOnlyFilesWithUnpredictableNames) {
 // file a link points to is never written, a leftover is never reused as it
 // is, and the only entries afterwards are the replaced file and what was
 // planted (a link at a random name can't be hit; a fixed name is cleared).
-TEST(ReplaceThrough, PlantedEntriesAreNeverWrittenThrough) {
+TEST(ReplaceFile, PlantedEntriesAreNeverWrittenThrough) {
     struct {
         const char* what;
         std::string tmp;  // relative to the directory
@@ -190,8 +192,11 @@ TEST(ReplaceThrough, PlantedEntriesAreNeverWrittenThrough) {
     for (const auto& c : cases) {
         files_fixture f;
         c.plant(f);
-        base::replace_status st = base::replace_through(f.path(c.tmp), f.path("target"), "new content\n", 0640);
-        EXPECT_TRUE(st.ok()) << c.what << ": " << st.open_error << " " << st.error;
+        base::replace_step failed;
+        const int err =
+            base::replace_file(f.path("target"), "new content\n", {.temporary = f.path(c.tmp), .mode = 0640}, &failed);
+        EXPECT_EQ(err, 0) << c.what;
+        EXPECT_EQ(failed, base::replace_step::none) << c.what;
         EXPECT_TRUE(f.secret_intact()) << c.what;
         EXPECT_FALSE(fs::is_symlink(f.path("target"))) << c.what;
         EXPECT_EQ(f.dir.read("target"), "new content\n") << c.what;
@@ -204,28 +209,80 @@ TEST(ReplaceThrough, PlantedEntriesAreNeverWrittenThrough) {
     }
 }
 
-TEST(ReplaceThrough, FailuresLeaveThePathAndNoTemporary) {
+TEST(ReplaceFile, FailuresLeaveThePathAndNoTemporary) {
     files_fixture f;
     const std::string target = f.dir.write("target", "old");
     // A directory at a fixed name can't be cleared.
     f.dir.mkdir("target.new");
-    base::replace_status st = base::replace_through(f.path("target.new"), target, "new", 0644);
-    EXPECT_EQ(st.open_error, EISDIR);
+    base::replace_step failed;
+    EXPECT_EQ(base::replace_file(target, "new", {.temporary = f.path("target.new")}, &failed), EISDIR);
+    EXPECT_EQ(failed, base::replace_step::create);
     EXPECT_EQ(f.dir.read("target"), "old");
 
     // The writer fails: nothing is renamed, the temporary is gone.
-    st = base::replace_through(f.path("target.tmp.XXXXXX"), target, [](int) { return EIO; }, 0644);
-    EXPECT_EQ(st.error, EIO);
+    EXPECT_EQ(base::replace_file(target, [](int) { return EIO; }, {}, &failed), EIO);
+    EXPECT_EQ(failed, base::replace_step::fill);
     EXPECT_EQ(f.dir.read("target"), "old");
     EXPECT_EQ(f.names(), (std::vector<std::string>{"secret", "target", "target.new"}));
 
-    // atomic_replace names what failed.
+    // The throwing form names what failed.
     try {
-        base::atomic_replace(f.path("missing/target"), "x");
+        base::replace_file_or_throw(f.path("missing/target"), "x");
         FAIL() << "no error";
     } catch (const base::error& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Can't create " + f.path("missing/target.tmp.XXXXXX") + ": No such file or directory");
+    }
+
+    // The rename fails (a file can't go over a folder): the folder stays,
+    // the temporary is gone, and the throwing form names the path.
+    f.dir.write("folder/inside", "kept");
+    EXPECT_EQ(base::replace_file(f.path("folder"), "new", {}, &failed), EISDIR);
+    EXPECT_EQ(failed, base::replace_step::fill);
+    EXPECT_EQ(f.dir.read("folder/inside"), "kept");
+    try {
+        base::replace_file_or_throw(f.path("folder"), "x");
+        FAIL() << "no error";
+    } catch (const base::error& e) {
+        EXPECT_EQ(std::string(e.what()), "Can't write " + f.path("folder") + ": Is a directory");
+    }
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"folder", "secret", "target", "target.new"}));
+}
+
+// What the writer is handed: a temporary in the target's folder under the
+// name asked for, already with the final mode before any byte is written;
+// afterwards only the target is left, with that mode.
+TEST(ReplaceFile, TemporaryHasItsNameAndFinalModeBeforeAnyByte) {
+    struct {
+        const char* tmp;      // relative to the folder; "" for the default
+        const char* pattern;  // the temporary's name
+        mode_t mode;
+    } cases[] = {
+        {"", "target\\.tmp\\.[A-Za-z0-9]{6}", 0644},
+        {"", "target\\.tmp\\.[A-Za-z0-9]{6}", 0600},
+        {".spool_XXXXXX.tmp", "\\.spool_[A-Za-z0-9]{6}\\.tmp", 0640},
+        {"target.new", "target\\.new", 04755},
+    };
+    for (const auto& c : cases) {
+        files_fixture f;
+        f.dir.write("target", "old", 0666);
+        std::string name;
+        mode_t seen = 0;
+        const base::file_writer fill = [&](int fd) {
+            char link[PATH_MAX] = {};
+            const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+            if (::readlink(proc.c_str(), link, sizeof link - 1) > 0) name = fs::path(link).filename().string();
+            struct stat st;
+            if (::fstat(fd, &st) == 0) seen = st.st_mode & 07777;
+            return base::write_all(fd, "new", 3);
+        };
+        const std::string tmp = *c.tmp ? f.path(c.tmp) : "";
+        EXPECT_EQ(base::replace_file(f.path("target"), fill, {.temporary = tmp, .mode = c.mode}), 0) << c.pattern;
+        EXPECT_TRUE(std::regex_match(name, std::regex(c.pattern))) << name;
+        EXPECT_EQ(seen, c.mode) << c.pattern;
+        EXPECT_EQ(f.dir.read("target"), "new") << c.pattern;
+        EXPECT_EQ(mode_of(f.path("target")), c.mode) << c.pattern;
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"secret", "target"})) << c.pattern;
     }
 }
 
@@ -262,6 +319,32 @@ TEST(AppendFile, OnlyToARegularFileNeverThroughALink) {
     EXPECT_EQ(mode_of(f.path("log")), 0644u);
     EXPECT_EQ(base::write_file(f.path("log"), "three\n"), 0);
     EXPECT_EQ(f.dir.read("log"), "three\n");
+}
+
+TEST(Directories, ListingHasDotsAndFailsWithErrno) {
+    testing_support::temp_dir dir;
+    dir.write("d/a", "");
+    dir.write("d/b", "");
+    int err = 0;
+    auto names = base::list_directory(dir.path + "/d", &err);
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{".", "..", "a", "b"}));
+    EXPECT_FALSE(base::list_directory(dir.path + "/none", &err));
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(base::list_directory(dir.path + "/d/a", &err));
+    EXPECT_EQ(err, ENOTDIR);
+
+    // Through a descriptor, which stays open and usable.
+    int fd = ::open((dir.path + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto again = base::list_directory(fd, &err);
+        ASSERT_TRUE(again);
+        std::sort(again->begin(), again->end());
+        EXPECT_EQ(*again, *names);
+    }
+    ::close(fd);
 }
 
 TEST(IsTemporaryName, Table) {

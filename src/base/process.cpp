@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/stop.h"
 
 extern char** environ;
@@ -37,8 +38,6 @@ int pidfd_open(pid_t pid) {
     return -1;
 #endif
 }
-
-void log_line(const std::string& text) { write_all(2, text.data(), text.size()); }
 
 // One running child and what the agent reads from it.
 struct child_watch {
@@ -151,6 +150,84 @@ void redirect(int fd, int target) {
     }
 }
 
+// Starts program in a process group of its own, c watching it. Returns 0,
+// or the errno of the pipe or fork that failed.
+int spawn(const std::string& program, const std::vector<std::string>& argv, const run_options& options,
+          child_watch& c) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int out_pipe[2] = {-1, -1};
+    int exec_pipe[2];
+    if (options.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) < 0) return errno;
+    if (::pipe2(exec_pipe, O_CLOEXEC) < 0) {
+        int err = errno;
+        if (out_pipe[0] >= 0) ::close(out_pipe[0]), ::close(out_pipe[1]);
+        return err;
+    }
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        ::close(exec_pipe[0]);
+        ::close(exec_pipe[1]);
+        if (out_pipe[0] >= 0) ::close(out_pipe[0]), ::close(out_pipe[1]);
+        return err;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        // The child starts with default dispositions for the signals the
+        // agent ignores while it waits.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGQUIT, SIG_DFL);
+        if (out_pipe[1] >= 0) {
+            ::dup2(out_pipe[1], 1);
+        } else if (options.stdout_fd >= 0) {
+            redirect(options.stdout_fd, 1);
+        }
+        if (options.stderr_fd >= 0) redirect(options.stderr_fd, 2);
+        ::execve(program.c_str(), args.data(), environ);
+        int err = errno;
+        ssize_t ignored = ::write(exec_pipe[1], &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also from here, so the group exists before we may signal it
+    ::close(exec_pipe[1]);
+    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+
+    c.pid = pid;
+    c.out_fd = out_pipe[0];
+    c.exec_fd = exec_pipe[0];
+    c.pidfd = pidfd_open(pid);
+    return 0;
+}
+
+// Waits for the child until time_limit seconds (0: without limit) pass or a
+// stop signal comes. Then its whole group gets SIGTERM, SIGKILL after the
+// grace, and the child is waited for at most kill_wait_ms more, else left to
+// reap_leftovers; a stop signal stops the agent (stop_now).
+void wait_with_limit(const std::string& program, child_watch& c, int time_limit, run_result& result) {
+    const long long deadline = time_limit > 0 ? monotonic_ms() + time_limit * 1000LL : -1;
+    wait_end end = wait_child(c, deadline, true);
+    if (end == wait_end::collected) return;
+    const pid_t pid = c.pid;
+    ::kill(-pid, SIGTERM);
+    bool collected = wait_child(c, monotonic_ms() + term_grace_ms, false) == wait_end::collected;
+    ::kill(-pid, SIGKILL);
+    if (end == wait_end::stop) stop_now();
+    result.timed_out = true;
+    if (!collected && !collect_within(pid, kill_wait_ms, c.status)) {
+        leave_to_reap(pid);
+        stop_if_requested();  // the wait ended on a stop signal, not at its bound
+        result.left_running = true;
+        c.status = -1;
+        write_log(program + " (pid " + std::to_string(pid) +
+                  ") did not end after SIGKILL, left to be reaped later...\n");
+    }
+}
+
 }  // namespace
 
 int encode_wait_status(int status) {
@@ -196,77 +273,13 @@ run_result run_program(const std::string& program, const std::vector<std::string
                        const run_options& options) {
     reap_leftovers();
     run_result result;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    int out_pipe[2] = {-1, -1};
-    int exec_pipe[2];
-    if (options.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) < 0) {
-        result.start_error = errno;
-        result.fork_failed = true;
-        return result;
-    }
-    if (::pipe2(exec_pipe, O_CLOEXEC) < 0) {
-        result.start_error = errno;
-        result.fork_failed = true;
-        if (out_pipe[0] >= 0) ::close(out_pipe[0]), ::close(out_pipe[1]);
-        return result;
-    }
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        result.start_error = errno;
-        result.fork_failed = true;
-        ::close(exec_pipe[0]);
-        ::close(exec_pipe[1]);
-        if (out_pipe[0] >= 0) ::close(out_pipe[0]), ::close(out_pipe[1]);
-        return result;
-    }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        // The child starts with default dispositions for the signals the
-        // agent ignores while it waits.
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGQUIT, SIG_DFL);
-        if (out_pipe[1] >= 0) {
-            ::dup2(out_pipe[1], 1);
-        } else if (options.stdout_fd >= 0) {
-            redirect(options.stdout_fd, 1);
-        }
-        if (options.stderr_fd >= 0) redirect(options.stderr_fd, 2);
-        ::execve(program.c_str(), args.data(), environ);
-        int err = errno;
-        ssize_t ignored = ::write(exec_pipe[1], &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also from here, so the group exists before we may signal it
-    ::close(exec_pipe[1]);
-    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
-
     child_watch c;
-    c.pid = pid;
-    c.out_fd = out_pipe[0];
-    c.exec_fd = exec_pipe[0];
-    c.pidfd = pidfd_open(pid);
-    const long long deadline = options.time_limit > 0 ? monotonic_ms() + options.time_limit * 1000LL : -1;
-    wait_end end = wait_child(c, deadline, true);
-    if (end != wait_end::collected) {
-        // The whole group: SIGTERM, SIGKILL after the grace, whatever is left.
-        ::kill(-pid, SIGTERM);
-        bool collected = wait_child(c, monotonic_ms() + term_grace_ms, false) == wait_end::collected;
-        ::kill(-pid, SIGKILL);
-        if (end == wait_end::stop) stop_now();
-        result.timed_out = true;
-        if (!collected && !collect_within(pid, kill_wait_ms, c.status)) {
-            leave_to_reap(pid);
-            stop_if_requested();  // the wait ended on a stop signal, not at its bound
-            result.left_running = true;
-            c.status = -1;
-            log_line(program + " (pid " + std::to_string(pid) + ") did not end after SIGKILL, left to be reaped later...\n");
-        }
+    if (int err = spawn(program, argv, options, c)) {
+        result.outcome = run_outcome::fork_failed;
+        result.error = err;
+        return result;
     }
+    wait_with_limit(program, c, options.time_limit, result);
     drain_capture(c);
     if (c.exec_fd >= 0) {
         // The child has ended (or is left running): the report, if any, is there already.
@@ -279,10 +292,11 @@ run_result run_program(const std::string& program, const std::vector<std::string
     result.output = std::move(c.output);
     result.output_cut = c.output_cut;
     if (c.exec_error) {
-        result.start_error = c.exec_error;
+        result.outcome = run_outcome::exec_failed;
+        result.error = c.exec_error;
         return result;
     }
-    result.started = true;
+    result.outcome = run_outcome::ran;
     result.wait_status = c.status;
     return result;
 }
@@ -293,8 +307,8 @@ run_result run_tool(const std::string& program, const std::vector<std::string>& 
     if (r.timed_out) {
         r.output.clear();
         r.output_cut = false;
-        log_line(program + " did not end within " + std::to_string(limit_seconds) +
-                 " seconds, it was killed and its output ignored...\n");
+        write_log(program + " did not end within " + std::to_string(limit_seconds) +
+                  " seconds, it was killed and its output ignored...\n");
     }
     return r;
 }

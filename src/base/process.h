@@ -31,10 +31,16 @@ struct run_options {
     int stderr_fd = -1;           // when >= 0: the child's standard error
 };
 
+// How far a run got.
+enum class run_outcome {
+    ran,          // the program was executed
+    exec_failed,  // the process was made, the program could not be executed
+    fork_failed,  // the process (or a pipe for it) could not be made
+};
+
 struct run_result {
-    bool started = false;       // the program was executed
-    int start_error = 0;        // errno when not started (fork or exec failure)
-    bool fork_failed = false;   // the failure was creating the process, not executing it
+    run_outcome outcome = run_outcome::exec_failed;
+    int error = 0;              // the errno when the program did not run
     bool timed_out = false;     // the limit passed; the whole group was ended
     bool left_running = false;  // not collected after SIGKILL; left to reap_leftovers
     int wait_status = -1;       // status as waitpid reports it, when the child was collected

@@ -30,16 +30,15 @@ char process_state(pid_t pid) {
 
 TEST(RunProgram, CapturesOutputAndStatus) {
     auto r = base::run_program("/bin/sh", {"sh", "-c", "printf 'a\\nb'; exit 3"}, {.capture_stdout = true});
-    ASSERT_TRUE(r.started);
+    ASSERT_EQ(r.outcome, base::run_outcome::ran);
     EXPECT_EQ(r.output, "a\nb");
     EXPECT_EQ(base::encode_wait_status(r.wait_status), 3 * 256);
 }
 
 TEST(RunProgram, MissingProgramIsNotStarted) {
     auto r = base::run_program("/nonexistent/tool", {"tool"});
-    EXPECT_FALSE(r.started);
-    EXPECT_FALSE(r.fork_failed);
-    EXPECT_EQ(r.start_error, ENOENT);
+    EXPECT_EQ(r.outcome, base::run_outcome::exec_failed);
+    EXPECT_EQ(r.error, ENOENT);
 }
 
 TEST(RunProgram, LimitEndsTheWholeGroup) {
@@ -49,7 +48,7 @@ TEST(RunProgram, LimitEndsTheWholeGroup) {
     // marker after the limit.
     std::string script = "trap '' TERM; (sleep 3; touch " + marker + ") & sleep 30";
     auto r = base::run_program("/bin/sh", {"sh", "-c", script}, {.time_limit = 1});
-    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.outcome, base::run_outcome::ran);
     EXPECT_TRUE(r.timed_out);
     EXPECT_TRUE(WIFSIGNALED(r.wait_status));
     ::sleep(3);
@@ -90,7 +89,7 @@ TEST(RunTool, HostileTools) {
     };
     for (const auto& c : cases) {
         auto r = base::run_tool("/bin/sh", {"sh", "-c", c.script}, 1);
-        EXPECT_TRUE(r.started) << c.name;
+        EXPECT_EQ(r.outcome, base::run_outcome::ran) << c.name;
         EXPECT_EQ(r.timed_out, c.timed_out) << c.name;
         EXPECT_FALSE(r.left_running) << c.name;
         EXPECT_EQ(r.output.size(), c.output.size()) << c.name;

@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "base/files.h"
+#include "base/log.h"
 
 namespace base {
 
@@ -68,9 +68,7 @@ void sleep_or_stop(unsigned seconds) {
 }
 
 void stop_now() {
-    const std::string line =
-        std::string("Stopping on signal ") + (stop_note == SIGHUP ? "SIGHUP" : "SIGTERM") + "...\n";
-    write_all(2, line.data(), line.size());
+    write_log(std::string("Stopping on signal ") + (stop_note == SIGHUP ? "SIGHUP" : "SIGTERM") + "...\n");
     ::_exit(0);
 }
 

@@ -78,8 +78,9 @@ void write_client_config_file(const node& tree, const base::host& host, const ba
                           "QUORVEL_SERVER=" + address + "\n" +
                           "QUORVEL_SERVER_PORT=80\n";
     // The file holds the sync password: owner-only, whatever umask the agent has.
-    auto status = base::replace_through(path + ".new", path, content, 0600);
-    if (status.open_error) throw base::error("error - " + base::errno_text(status.open_error) + "\n");
+    base::replace_step failed;
+    const int err = base::replace_file(path, content, {.temporary = path + ".new", .mode = 0600}, &failed);
+    if (failed == base::replace_step::create) throw base::error("error - " + base::errno_text(err) + "\n");
 }
 
 std::vector<std::pair<std::string, std::string>> parse_client_settings(std::string_view content) {
@@ -104,10 +105,10 @@ std::vector<std::pair<std::string, std::string>> parse_client_settings(std::stri
 }
 
 server_address read_config_file(const std::string& path) {
-    std::string content;
     int err = 0;
-    if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err));
-    for (const auto& [key, value] : parse_client_settings(content)) ::setenv(key.c_str(), value.c_str(), 1);
+    const std::optional<std::string> content = base::read_file(path, &err);
+    if (!content) throw base::error("Can't open " + path + ": " + base::errno_text(err));
+    for (const auto& [key, value] : parse_client_settings(*content)) ::setenv(key.c_str(), value.c_str(), 1);
     // The environment is what every child inherits; the agent's own requests
     // take the same values from here on.
     auto variable = [](const char* name) -> std::optional<std::string> {

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "config/cipher.h"
 #include "config/xml/xml_reader.h"
 
@@ -39,10 +40,10 @@ std::string normalise_deciphered(std::string_view text) {
 }
 
 std::string protect_in_place(const std::optional<std::string>& key, const std::string& path) {
-    std::string content;
     int err = 0;
-    if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err) + "\n");
-    std::string cipher = elijah_encipher(content, elijah_init(key));
+    const std::optional<std::string> content = base::read_file(path, &err);
+    if (!content) throw base::error("Can't open " + path + ": " + base::errno_text(err) + "\n");
+    std::string cipher = elijah_encipher(*content, elijah_init(key));
 
     // Replace the file itself, not a symbolic link to it: the plain text must
     // not stay behind at the link's target.
@@ -53,9 +54,10 @@ std::string protect_in_place(const std::optional<std::string>& key, const std::s
     }
     struct stat st;
     if (::stat(target.c_str(), &st) < 0) throw base::error("Can't write to " + path + ": " + base::errno_text(errno) + "\n");
-    auto status = base::replace_through(base::temporary_for(target), target, cipher, st.st_mode & 07777, st.st_uid,
-                                        st.st_gid);
-    if (status.open_error) throw base::error("Can't write to " + path + ": " + base::errno_text(status.open_error) + "\n");
+    base::replace_step failed;
+    err = base::replace_file(target, cipher, {.mode = st.st_mode & 07777, .uid = st.st_uid, .gid = st.st_gid}, &failed);
+    if (failed == base::replace_step::create)
+        throw base::error("Can't write to " + path + ": " + base::errno_text(err) + "\n");
     return cipher;
 }
 
@@ -69,9 +71,8 @@ bool export_config(const std::string& text) {
     if (sizeof "CONFIG=" + exported > max_environment_string) {
         // Exported, it would make every exec fail with E2BIG.
         ::unsetenv("CONFIG");
-        const std::string line = "CONFIG not exported: the configuration is " + std::to_string(text.size()) +
-                                 " bytes, too large for one environment string...\n";
-        base::write_all(2, line.data(), line.size());
+        base::write_log("CONFIG not exported: the configuration is " + std::to_string(text.size()) +
+                        " bytes, too large for one environment string...\n");
         return false;
     }
     ::setenv("CONFIG", text.c_str(), 1);

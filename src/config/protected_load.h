@@ -21,7 +21,7 @@ std::string normalise_deciphered(std::string_view text);
 // Enciphers the file at path in place and returns the ciphertext. The
 // ciphertext goes to a new temporary file "{file}.tmp.XXXXXX" in the same
 // directory (that of the file a symbolic link points to), created without
-// following links (base::replace_through), that gets the original's owner and
+// following links (base::replace_file), that gets the original's owner and
 // permissions, is fsynced and renamed over the original, and the directory is
 // fsynced, so the file on disk is at every moment either the whole plain file
 // or the whole enciphered one.

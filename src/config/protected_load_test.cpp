@@ -67,9 +67,7 @@ load_outcome load(const std::string& path, std::optional<std::string> k, int* ca
 }
 
 std::string decipher_file(const std::string& path, const std::string& k) {
-    std::string content;
-    int err;
-    base::read_file(path, content, err);
+    const std::string content = base::read_file(path).value_or("");
     return config::elijah_decipher(content, config::elijah_init(k));
 }
 
@@ -342,7 +340,7 @@ TEST(ExportConfig, TooLargeForOneEnvironmentStringIsNotExported) {
         }
         auto child = base::run_program("/bin/sh", {"sh", "-c", "printf '%s' \"${CONFIG-unset}\" | wc -c"},
                                        {.capture_stdout = true});
-        ASSERT_TRUE(child.started) << c.size << ": " << child.start_error;
+        ASSERT_EQ(child.outcome, base::run_outcome::ran) << c.size << ": " << child.error;
         EXPECT_EQ(std::stoul(child.output), c.exported ? c.size : 5u) << c.size;
         EXPECT_EQ(std::getenv("CONFIG") != nullptr, c.exported) << c.size;
         EXPECT_EQ(dir.read("log"), c.exported ? std::string()

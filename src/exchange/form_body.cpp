@@ -2,6 +2,7 @@
 
 #include "base/codec.h"
 #include "base/error.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -117,10 +118,8 @@ std::string choose_boundary_with(const std::vector<std::string>& parts, const va
         }
         if (!clash) return boundary;
         boundary = base::base64_encode(draw(3 * k));
-        for (char& c : boundary) {
-            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            if (!alnum) c = 'X';
-        }
+        for (char& c : boundary)
+            if (!base::is_letter_or_digit(c)) c = 'X';
     }
 }
 

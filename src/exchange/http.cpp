@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/stop.h"
+#include "base/text.h"
 #include "exchange/proxy.h"
 
 #include <curl/curl.h>
@@ -423,12 +424,12 @@ bool parse_status_line(std::string_view line, int& status, std::string& reason) 
     if (i + 3 > line.size()) return false;
     int code = 0;
     for (size_t k = i; k < i + 3; ++k) {
-        if (line[k] < '0' || line[k] > '9') return false;
+        if (!base::is_digit(line[k])) return false;
         code = code * 10 + (line[k] - '0');
     }
     i += 3;
-    if (i < line.size() && line[i] != ' ' && line[i] != '\t') return false;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && !base::is_blank(line[i])) return false;
+    while (i < line.size() && base::is_blank(line[i])) ++i;
     status = code;
     reason.assign(line.substr(i));
     return true;

@@ -1,6 +1,7 @@
 #include "exchange/proxy.h"
 
 #include "base/error.h"
+#include "base/text.h"
 
 #include <cctype>
 
@@ -32,11 +33,11 @@ std::optional<std::string> front_office_proxy(std::string_view host, std::string
 // Length of the scheme at the start of address (a letter, then letters,
 // digits, "+", "-" or "."), 0 when there is none.
 static size_t scheme_length(std::string_view address) {
-    if (address.empty() || !std::isalpha(static_cast<unsigned char>(address[0]))) return 0;
+    if (address.empty() || !base::is_letter(address[0])) return 0;
     size_t i = 1;
     while (i < address.size()) {
-        unsigned char c = static_cast<unsigned char>(address[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') break;
+        const char c = address[i];
+        if (!base::is_letter_or_digit(c) && c != '+' && c != '-' && c != '.') break;
         ++i;
     }
     return i;
@@ -49,14 +50,13 @@ void validate_proxy(const std::string& address) {
     std::string_view scheme(address.data(), n);
     if (scheme == "http" || scheme == "https") {
         std::string_view rest = std::string_view(address).substr(n + 1);
-        bool good = rest.size() >= 3 && rest.substr(0, 2) == "//" &&
-                    (std::isalnum(static_cast<unsigned char>(rest[2])) || rest[2] == '_');
+        bool good = rest.size() >= 3 && rest.substr(0, 2) == "//" && base::is_word_char(rest[2]);
         if (!good) throw base::error("Bad http proxy specification '" + address + "'");
     }
 }
 
 static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
+    if (base::is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;

@@ -3,8 +3,6 @@
 #include "base/error.h"
 #include "base/files.h"
 
-#include <cerrno>
-#include <dirent.h>
 #include <random>
 #include <unistd.h>
 
@@ -27,9 +25,9 @@ std::string spool_report(const base::dirs& dirs, const std::string& aux_str, con
     }
     const std::string path = dirs.bin(".post_" + id + ".txt");
     try {
-        base::atomic_replace_via(dirs.bin(std::string(spool_temporary_prefix) + "XXXXXX" +
-                                          std::string(spool_temporary_suffix)),
-                                 path, aux_str, 0644);
+        base::replace_file_or_throw(path, aux_str,
+                                    {.temporary = dirs.bin(std::string(spool_temporary_prefix) + "XXXXXX" +
+                                                           std::string(spool_temporary_suffix))});
     } catch (const base::error&) {
         return "";
     }
@@ -38,18 +36,12 @@ std::string spool_report(const base::dirs& dirs, const std::string& aux_str, con
 
 std::vector<std::string> spool_entries(const base::dirs& dirs) {
     const std::string dir = dirs.root + "/bin";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw base::error("Can't list " + dir + ": " + base::errno_text(errno));
+    int err = 0;
+    auto listed = base::list_directory(dir, &err);
+    if (!listed) throw base::error("Can't list " + dir + ": " + base::errno_text(err));
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(d)) {
-        std::string name = entry->d_name;
+    for (std::string& name : *listed)
         if (name.starts_with(".post_")) names.push_back(std::move(name));
-        errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err) throw base::error("Can't list " + dir + ": " + base::errno_text(err));
     return names;
 }
 

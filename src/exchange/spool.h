@@ -20,7 +20,7 @@ inline constexpr std::string_view spool_temporary_suffix = ".tmp";
 // "{root}/bin/.post_{pid}{n}.txt", {n} drawn from 0 to 99999 (drawn again
 // while that name is taken, so an older undelivered report is never
 // overwritten). The content goes first to a new "{root}/bin/.spool_XXXXXX.tmp"
-// (base::replace_through), is fsynced and renamed, and the directory fsynced,
+// (base::replace_file), is fsynced and renamed, and the directory fsynced,
 // so a crash never leaves a torn spool file and a power cut never loses the
 // new name. Returns the spool file's path, or "" when it could not be written
 // (nothing is left behind then).

@@ -1,6 +1,7 @@
 #include "exchange/status_report.h"
 
 #include "base/files.h"
+#include "base/log.h"
 #include "exchange/proxy.h"
 #include "exchange/spool.h"
 
@@ -10,9 +11,6 @@
 namespace exchange {
 
 namespace {
-
-// The agent log is the process's standard error.
-void log_text(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
 
 form_fields identity_fields(const config::identity& id) {
     return {{"company", id.company.set_text()}, {"store", id.store.set_text()}, {"login", id.login.set_text()},
@@ -27,30 +25,28 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
     const std::vector<std::string> names = spool_entries(dirs);
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        log_text("Will repost file - " + name + "\n");
+        base::write_log("Will repost file - " + name + "\n");
         const std::string path = dirs.bin(name);
-        std::string content;
-        int err;
-        if (!base::read_regular_file(path, content, err, base::whole_content_cap)) {
-            // Too large to be a report of ours to send whole: kept, not sent
-            // empty and then deleted.
-            if (err == EFBIG) continue;
-            content.clear();
-        }
+        int err = 0;
+        std::optional<std::string> read = base::read_regular_file(path, base::whole_content_cap, &err);
+        // Too large to be a report of ours to send whole: kept, not sent
+        // empty and then deleted.
+        if (!read && err == EFBIG) continue;
+        std::string content = std::move(read).value_or("");
         form_fields fields = identity_fields(id);
         fields.push_back({"aux_str", content, true});
         fields.push_back({"auth_key", auth_key, true});
         const reply r = post_form(client, url, fields);
         if (delivered(r)) {
-            log_text("Repost done, removing file...\n");
+            base::write_log("Repost done, removing file...\n");
             ::unlink(path.c_str());
         } else {
-            log_text("Repost failed, will keep file...\n");
+            base::write_log("Repost failed, will keep file...\n");
             // No answer at all: the server is out of reach, and every further
             // file would wait out its own limit.
             if (r.made_up) {
-                log_text("Server unreachable, " + std::to_string(names.size() - i) +
-                         " spool files kept for the next pass...\n");
+                base::write_log("Server unreachable, " + std::to_string(names.size() - i) +
+                                " spool files kept for the next pass...\n");
                 return;
             }
         }
@@ -88,12 +84,8 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
         if (c == ':') c = '_';
     // The key is sent to the server: never let the name lead out of bin/.
     if (company.find('/') != std::string::npos || store_part.find('/') != std::string::npos) return "";
-    std::string key;
-    int err;
-    if (!base::read_regular_file(dirs.bin(".auth_" + company + "_" + store_part + ".key"), key, err,
-                                 base::whole_content_cap))
-        return "";
-    return key;
+    return base::read_regular_file(dirs.bin(".auth_" + company + "_" + store_part + ".key"), base::whole_content_cap)
+        .value_or("");
 }
 
 void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::server_address& server,
@@ -103,7 +95,7 @@ void status_report_exchange(const http_client& client, const base::dirs& dirs, c
     const config::identity id = config::identity_of(front_office);
     const std::string auth_key = read_auth_key(dirs, id.company.set_text(), id.store.set_text());
     const std::string total = today_total.value_or("0");
-    log_text("Trayapp version: " + std::string(VERSION) + ", Today total: " + total + " (" +
+    base::write_log("Trayapp version: " + std::string(VERSION) + ", Today total: " + total + " (" +
              server.server.value_or("") + ":" + server.port.value_or("") + ")\n");
 
     const std::string url = report_url(server);
@@ -115,14 +107,14 @@ void status_report_exchange(const http_client& client, const base::dirs& dirs, c
     const reply r = post_form(client, url, fields);
 
     if (accepted(r) && r.body.starts_with("RUN") && !done_run.contains(id.store.set_text())) {
-        log_text("Will execute client onDemand...\n");
+        base::write_log("Will execute client onDemand...\n");
         run_client(config::is_set(config::lookup(front_office, "remote_exec_consider_manual")));
     } else if (r.status != 200) {
-        log_text("Post to server failed...\n");
+        base::write_log("Post to server failed...\n");
         spool_report(dirs, aux_str);
     } else {
-        log_text("Won't execute client on demand.\nServer returned: " + std::to_string(r.status) + " - " + r.reason +
-                 " - " + r.body + "\n");
+        base::write_log("Won't execute client on demand.\nServer returned: " + std::to_string(r.status) + " - " +
+                        r.reason + " - " + r.body + "\n");
     }
 
     repost_spooled(client, dirs, url, id, auth_key);

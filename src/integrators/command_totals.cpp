@@ -10,7 +10,7 @@ total zero_today_sells(const handler_context&, const config::node&) { return tot
 total command_total(const std::string& path, int limit_seconds) {
     if (!base::path_exists(path)) return total::number(0);
     base::run_result run = base::run_tool(path, {path}, limit_seconds);
-    if (!run.started || run.timed_out) return total::none();
+    if (run.outcome != base::run_outcome::ran || run.timed_out) return total::none();
     std::string out = std::move(run.output);
     if (!out.empty()) out.pop_back();
     return total::text(std::move(out));

@@ -87,7 +87,7 @@ namespace {
 void write_error_note(const base::dirs& dirs, const std::string& cls, const std::string& message) {
     std::string note = "ERROR IN today_total - &QV::Client::TrayApp::" + cls + ":\n" + message + "\n\n";
     try {
-        base::atomic_replace(dirs.error_note(), note, 0644);
+        base::replace_file_or_throw(dirs.error_note(), note);
     } catch (const base::error&) {
         // Nothing else reports a note that cannot be written.
     }

@@ -7,18 +7,17 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "integrators/readers.h"
 
 namespace integrators {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The leading run of digits of text from pos, moving pos past it.
 std::string_view digit_run(std::string_view text, size_t& pos) {
     size_t begin = pos;
-    while (pos < text.size() && is_digit(text[pos])) ++pos;
+    while (pos < text.size() && base::is_digit(text[pos])) ++pos;
     return text.substr(begin, pos - begin);
 }
 
@@ -47,10 +46,9 @@ std::string tabelon_cache_ending(std::string_view tblndata) {
 
 std::optional<std::string> tabelon_instant_sales_cache_file(const std::string& start, const config::node& fo) {
     const std::string path = config::text_of(config::lookup(fo, "dir")) + "/files/data/tblndata.000";
-    std::string content;
-    int err;
-    if (!base::read_regular_file(path, content, err, base::no_cap)) return std::nullopt;
-    return start + "/.tabelon_" + std::string(cache_marker) + "_" + tabelon_cache_ending(content);
+    const std::optional<std::string> content = base::read_regular_file(path, base::no_cap);
+    if (!content) return std::nullopt;
+    return start + "/.tabelon_" + std::string(cache_marker) + "_" + tabelon_cache_ending(*content);
 }
 
 std::optional<std::string> pennick_cache_ending(const std::vector<std::string>& names) {
@@ -67,8 +65,7 @@ std::optional<std::string> pennick_cache_ending(const std::vector<std::string>& 
 }
 
 std::optional<std::string> pennick_instant_sales_cache_file(const std::string& start, const config::node& fo) {
-    int err;
-    auto names = list_directory(config::text_of(config::lookup(fo, "dir")) + "/dados", err);
+    auto names = base::list_directory(config::text_of(config::lookup(fo, "dir")) + "/dados");
     if (!names) return std::nullopt;
     std::optional<std::string> ending = pennick_cache_ending(*names);
     if (!ending) return std::nullopt;
@@ -77,7 +74,7 @@ std::optional<std::string> pennick_instant_sales_cache_file(const std::string& s
 
 void cleanup_cache_files(const std::string& start, const std::string& current) {
     int err;
-    auto names = list_directory(start, err);
+    auto names = base::list_directory(start, &err);
     if (!names) throw base::error("can't opendir " + start + ": " + base::errno_text(err));
     for (const std::string& name : *names) {
         if (name.find(cache_marker) == std::string::npos) continue;
@@ -137,10 +134,9 @@ bool operator==(const cache_keys& a, const cache_keys& b) {
 }
 
 cache_keys read_cache_set(const std::string& path) {
-    std::string content;
-    int err;
-    if (!base::read_regular_file(path, content, err, base::no_cap)) return {};
-    return parse_cache(std::move(content));
+    std::optional<std::string> content = base::read_regular_file(path, base::no_cap);
+    if (!content) return {};
+    return parse_cache(std::move(*content));
 }
 
 bool append_cache_keys(const std::string& path, const key_lines& keys) {

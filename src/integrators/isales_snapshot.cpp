@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "integrators/readers.h"
 
 namespace integrators {
 
 namespace {
-
-void log_line(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
 
 // Creates the missing parents of path (mode 0755) and path itself (0700).
 void make_folder(const std::string& path) {
@@ -29,18 +28,18 @@ int open_folder(const std::string& folder) {
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0) return -1;
     if (S_ISLNK(st.st_mode) || !private_folder(st)) {
-        log_line("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
+        base::write_log("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
         return -1;
     }
     // What was checked may have been swapped since: check what was opened.
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
-            log_line("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
+            base::write_log("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
         return -1;
     }
     if (::fstat(fd, &st) != 0 || !private_folder(st)) {
-        log_line("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
+        base::write_log("Instant sales snapshot skipped: " + folder + " is not a private directory\n");
         ::close(fd);
         return -1;
     }
@@ -74,11 +73,10 @@ bool is_copy_leftover(std::string_view name) {
 void copy_in(int folder_fd, const std::string& source, const std::string& name) {
     // Only regular files are copied; a FIFO named like a document file can't
     // hold the cycle.
-    int err;
-    int in = base::open_regular(source, err);
+    int in = base::open_regular(source);
     if (in < 0) return;
     std::string tmp;
-    int out = base::create_temporary(folder_fd, "." + name + ".tmp.", "", tmp, err);
+    int out = base::create_temporary(folder_fd, "." + name + ".tmp.", "", tmp);
     if (out < 0) {
         ::close(in);
         return;
@@ -98,8 +96,7 @@ void snapshot_isales(const base::host& host, const std::string& data) {
     int folder_fd = open_folder(folder);
     if (folder_fd < 0) return;
     base::remove_leftovers(folder_fd, is_copy_leftover);
-    int err;
-    if (auto names = list_directory(data, err)) {
+    if (auto names = base::list_directory(data)) {
         for (const char* prefix : {"fdoc", "cashier"})
             for (const std::string& name : *names)
                 if (name.starts_with(prefix) && copied_name(name)) copy_in(folder_fd, data + "/" + name, name);

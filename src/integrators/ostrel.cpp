@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "integrators/readers.h"
 
 namespace integrators {
@@ -32,7 +34,7 @@ bool is_copy_leftover(std::string_view name) {
     size_t tmp = name.rfind(".tmp.");
     if (tmp == std::string_view::npos || tmp <= 3) return false;
     for (char c : name.substr(3, tmp - 3))
-        if (c < '0' || c > '9') return false;
+        if (!base::is_digit(c)) return false;
     return base::is_temporary_name(name, name.substr(0, tmp + 5), "");
 }
 
@@ -47,9 +49,8 @@ int copy_aside(int in, const std::string& target) {
         base::remove_leftovers(dir, is_copy_leftover);
         ::close(dir);
     }
-    base::replace_status st = base::replace_through(
-        folder + "." + name + ".tmp.XXXXXX", target, [in](int out) { return copy_bytes(in, out); }, 0644);
-    return st.open_error ? st.open_error : st.error;
+    return base::replace_file(
+        target, [in](int out) { return copy_bytes(in, out); }, {.temporary = folder + "." + name + ".tmp.XXXXXX"});
 }
 
 // Which fields of a report line carry the label and the total.
@@ -99,14 +100,12 @@ bool move_aside(const std::string& source, const std::string& target, const std:
         base::sync_directory_of(target);
         return true;
     }
-    int err;
-    int in = base::open_regular(source, err);
+    int in = base::open_regular(source);
     if (in < 0) return false;
     bool copied = copy_aside(in, target) == 0;
     ::close(in);
     if (!copied) {
-        std::string message = "TrayApp: Error writing to " + source + "." + time + "\n";
-        base::write_all(2, message.data(), message.size());
+        base::write_log("TrayApp: Error writing to " + source + "." + time + "\n");
         return false;
     }
     ::unlink(source.c_str());

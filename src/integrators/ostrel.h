@@ -33,7 +33,7 @@ total QV__Client__Integrators__Ostrel_20141023__today_sells(const handler_contex
 // copies source (when it is a regular file) into target through a new
 // temporary file ".{target name}.tmp.XXXXXX" in the folder (created with
 // O_EXCL and O_NOFOLLOW, fsynced, mode 0644, renamed over target; see
-// base::replace_through), and deletes source only when all of that
+// base::replace_file), and deletes source only when all of that
 // succeeded. Temporary files of that form left by an earlier copy are
 // removed first. When source cannot be opened it is left alone without a
 // message. When the copy fails, nothing is left at target's name or the

@@ -148,7 +148,7 @@ TEST(MoveAside, CopyFallback) {
     auto entries = [&] {
         std::vector<std::string> names;
         int err;
-        const auto listed = integrators::list_directory(folder, err);
+        const auto listed = base::list_directory(folder, &err);
         for (const std::string& n : listed.value_or(std::vector<std::string>{}))
             if (n != "." && n != "..") names.push_back(n);
         std::sort(names.begin(), names.end());
@@ -169,10 +169,9 @@ TEST(MoveAside, CopyFallback) {
     EXPECT_EQ(entries(), (std::vector<std::string>{".j.5.tmp.Ln1234", ".j.5.tmp.keep-me", "j.77"}));
 
     EXPECT_TRUE(integrators::move_aside(source, target, "77"));
-    std::string copied;
-    int err;
-    EXPECT_TRUE(base::read_regular_file(target, copied, err, base::no_cap, base::links::refuse));
-    EXPECT_EQ(copied, std::string(200000, 'j'));
+    const std::optional<std::string> copied = base::read_regular_file(target, base::no_cap, nullptr, base::links::refuse);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, std::string(200000, 'j'));
     EXPECT_FALSE(base::path_exists(source));
     EXPECT_EQ(dir.read("secret"), "root only\n");
     EXPECT_EQ(entries(), (std::vector<std::string>{".j.5.tmp.Ln1234", ".j.5.tmp.keep-me", "j.77"}));

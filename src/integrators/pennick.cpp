@@ -17,8 +17,7 @@ constexpr off_t config_actions_log_limit = 50000;
 // letter case) sorts last; of two with the same base the one listed later.
 // Empty when there is none or the directory cannot be listed.
 std::string newest_sales_file(const std::string& dados) {
-    int err;
-    auto names = list_directory(dados, err);
+    auto names = base::list_directory(dados);
     if (!names) return {};
     const std::string* best = nullptr;
     std::string_view best_base;

@@ -32,8 +32,7 @@ pennick_sales_file choose_pennick_sales_file(const std::string& dados, const std
         file.path = today;
         return file;
     }
-    int err;
-    auto names = list_directory(dados, err);
+    auto names = base::list_directory(dados);
     if (!names) return file;
     if (std::optional<std::string> last = last_csv_entry(*names)) {
         file.short_file = *last;

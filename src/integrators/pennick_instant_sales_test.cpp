@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "integrators/instant_sales_post.h"
 #include "integrators/readers.h"
 #include "integrators/tabelon_instant_sales.h"
@@ -124,7 +125,7 @@ TEST_F(PennickUpload, TodaysFileOrTheLastListedCsv) {
     dir.write("pos/dados/notes.txt", "Z5,notes\n");
     int err;
     std::string last;
-    const auto names = list_directory(dados, err);
+    const auto names = base::list_directory(dados, &err);
     for (const std::string& name : *names)
         if (ends_with_folded(name, "csv")) last = name;
     upload();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "base/file_reader.h"
 #include "base/files.h"
+#include "base/text.h"
 
 namespace integrators {
 
@@ -25,16 +25,12 @@ namespace {
 
 constexpr size_t block_size = 1 << 16;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_folded(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (lower(text[i]) != prefix[i]) return false;
+        if (base::to_lower(text[i]) != prefix[i]) return false;
     return true;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of a decimal run (digits, an optional point with digits, an
 // optional exponent) with an exponent or more than 15 digits.
@@ -53,9 +49,8 @@ double decimal_value(const char* first, const char* last) {
 }  // namespace
 
 line_reader::line_reader(const std::string& path) {
-    int err;
     uint64_t size = 0;
-    fd = base::open_regular(path, err, base::links::follow, &size);
+    fd = base::open_regular(path, nullptr, base::links::follow, &size);
     if (fd < 0) return;
     // A small file gets a buffer of its size (and a byte to see its end).
     capacity = size < block_size ? static_cast<size_t>(size) + 1 : block_size;
@@ -149,23 +144,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string_view trim(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && is_space(text[b])) ++b;
-    while (e > b && is_space(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
+std::string_view trim(std::string_view text) { return base::trim(text, base::is_space); }
 
 field trim(field text) {
     if (!text) return std::nullopt;
     return trim(*text);
 }
 
-std::string_view trim_end(std::string_view text) {
-    size_t e = text.size();
-    while (e > 0 && is_space(text[e - 1])) --e;
-    return text.substr(0, e);
-}
+std::string_view trim_end(std::string_view text) { return base::trim_end(text, base::is_space); }
 
 double numeric_value(std::string_view text) {
     const char* p = text.data();
@@ -184,7 +170,7 @@ double numeric_value(std::string_view text) {
             p += 8;
         }
     }
-    while (p != end && is_space(*p)) ++p;
+    while (p != end && base::is_space(*p)) ++p;
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     const char* const first = p;
@@ -192,11 +178,11 @@ double numeric_value(std::string_view text) {
     // One pass over the run: its extent, and its digits as an integer with
     // the count of all and of fraction digits.
     uint64_t mantissa = 0;
-    for (; p != end && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    for (; p != end && base::is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
     size_t digits = static_cast<size_t>(p - first), fraction = 0;
     if (p != end && *p == '.') {
         const char* q = p + 1;
-        for (; q != end && is_digit(*q); ++q) mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+        for (; q != end && base::is_digit(*q); ++q) mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
         fraction = static_cast<size_t>(q - (p + 1));
         digits += fraction;
         p = q;
@@ -217,8 +203,8 @@ double numeric_value(std::string_view text) {
     if (p != end && (*p == 'e' || *p == 'E')) {
         const char* q = p + 1;
         if (q != end && (*q == '+' || *q == '-')) ++q;
-        if (q != end && is_digit(*q)) {
-            while (q != end && is_digit(*q)) ++q;
+        if (q != end && base::is_digit(*q)) {
+            while (q != end && base::is_digit(*q)) ++q;
             p = q;
             exponent = true;
         }
@@ -264,37 +250,17 @@ std::string number_text(double value) {
     return buf;
 }
 
-std::optional<std::vector<std::string>> list_directory(const std::string& path, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        err = errno;
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-    err = 0;
-    return names;
-}
-
 bool name_matches(std::string_view name, std::string_view prefix, size_t digits, std::string_view suffix,
                   bool fold_case, bool whole) {
     size_t need = prefix.size() + digits + suffix.size();
     if (name.size() < need || (whole && name.size() != need)) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (fold_case ? lower(name[i]) != lower(prefix[i]) : name[i] != prefix[i]) return false;
+        if (fold_case ? base::to_lower(name[i]) != base::to_lower(prefix[i]) : name[i] != prefix[i]) return false;
     for (size_t i = 0; i < digits; ++i)
-        if (!is_digit(name[prefix.size() + i])) return false;
+        if (!base::is_digit(name[prefix.size() + i])) return false;
     std::string_view tail = name.substr(prefix.size() + digits, suffix.size());
     for (size_t i = 0; i < suffix.size(); ++i)
-        if (fold_case ? lower(tail[i]) != lower(suffix[i]) : tail[i] != suffix[i]) return false;
+        if (fold_case ? base::to_lower(tail[i]) != base::to_lower(suffix[i]) : tail[i] != suffix[i]) return false;
     return true;
 }
 
@@ -302,7 +268,7 @@ bool ends_with_folded(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     std::string_view tail = text.substr(text.size() - suffix.size());
     for (size_t i = 0; i < suffix.size(); ++i)
-        if (lower(tail[i]) != lower(suffix[i])) return false;
+        if (base::to_lower(tail[i]) != base::to_lower(suffix[i])) return false;
     return true;
 }
 

@@ -1,7 +1,7 @@
 // The readers every sales integrator shares: files as lines of bytes, fields
 // cut from fixed columns or at commas, the numeric value of a text, today's
-// date and the text form of a number. Everything here but line_reader,
-// list_directory and today_date is pure.
+// date and the text form of a number. Everything here but line_reader and
+// today_date is pure.
 #pragma once
 
 #include <bit>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/host.h"
+#include "base/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -84,11 +85,8 @@ inline field fixed_field(std::string_view line, size_t col, size_t width) {
     return line.substr(col, width);
 }
 
-// White space of this subsystem: space, tab, line feed, carriage return and
-// form feed (vertical tab is not white space here).
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// Removes white space at both ends; an absent field stays absent.
+// Removes white space (base::is_space: no vertical tab) at both ends; an
+// absent field stays absent.
 std::string_view trim(std::string_view text);
 field trim(field text);
 // Removes white space at the end only.
@@ -136,11 +134,6 @@ std::string today_date(const base::host& host);
 
 // The number as printf's %.15g writes it ("1234.5", "17", "0.3" for 0.1+0.2).
 std::string number_text(double value);
-
-// The names in directory path in the order the file system returns them,
-// "." and ".." included. nullopt when it cannot be listed, with err set to
-// the errno.
-std::optional<std::vector<std::string>> list_directory(const std::string& path, int& err);
 
 // A name made of prefix, exactly `digits` decimal digits and suffix
 // ("c150131.000"); letter case is ignored when fold_case. With whole false

@@ -340,18 +340,3 @@ TEST(Names, PatternsAndSuffixes) {
     EXPECT_FALSE(integrators::ends_with_folded("2150131csv", ".csv"));
     EXPECT_FALSE(integrators::ends_with_folded("csv", ".csv"));
 }
-
-TEST(Directories, ListingHasDotsAndFailsWithErrno) {
-    testing_support::temp_dir dir;
-    dir.write("d/a", "");
-    dir.write("d/b", "");
-    int err = 0;
-    auto names = integrators::list_directory(dir.path + "/d", err);
-    ASSERT_TRUE(names);
-    std::sort(names->begin(), names->end());
-    EXPECT_EQ(*names, (std::vector<std::string>{".", "..", "a", "b"}));
-    EXPECT_FALSE(integrators::list_directory(dir.path + "/none", err));
-    EXPECT_EQ(err, ENOENT);
-    EXPECT_FALSE(integrators::list_directory(dir.path + "/d/a", err));
-    EXPECT_EQ(err, ENOTDIR);
-}

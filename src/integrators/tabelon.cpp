@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "integrators/readers.h"
 #include "integrators/tabelon_instant_sales.h"
 
@@ -27,7 +28,7 @@ constexpr uint64_t saturated = 1000000;
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (c < '0' || c > '9') return false;
+        if (!base::is_digit(c)) return false;
     return true;
 }
 
@@ -102,8 +103,7 @@ std::optional<double> read_tabelon_temp_file(const std::string& path) {
     // Only the size up to 201 bytes and bytes 156 to 163 matter.
     unsigned char bytes[201];
     size_t got = 0;
-    int err;
-    int fd = base::open_regular(path, err);
+    int fd = base::open_regular(path);
     if (fd >= 0) {
         while (got < sizeof bytes) {
             ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
@@ -126,8 +126,7 @@ day_file choose_day_file(const std::string& data, const std::string& fixed, char
     if (base::path_exists(fixed_path)) return {fixed_path};
     std::string dated = data + "/" + letter + date + ".000";
     if (!list || base::path_exists(dated)) return {dated};
-    int err;
-    if (auto names = list_directory(data, err)) {
+    if (auto names = base::list_directory(data)) {
         const char prefix[2] = {letter, 0};
         for (const std::string& name : *names)
             if (name_matches(name, prefix, 6, ".000", true, true)) return {data + "/" + name, true};
@@ -323,7 +322,7 @@ total QV__Client__Tabelon__today_sells(const handler_context& context, const con
         config::text_of(config::lookup(front_office, "quorvel/company")) == "torvendia") {
         const text_set autocs_interval = extract_autocs_from_locals(data + "/tblntloc.000");
         int err;
-        auto names = list_directory(temp, err);
+        auto names = base::list_directory(temp, &err);
         if (!names) throw base::error("can't open Tabelon temp dir: " + temp + ": " + base::errno_text(err));
         for (const std::string& name : *names) {
             if (!name_matches(name, "tbln", 4, ".", false, false)) continue;

@@ -8,6 +8,7 @@
 
 #include "base/file_reader.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "integrators/instant_sales_post.h"
 #include "integrators/isales_snapshot.h"
 #include "integrators/readers.h"
@@ -16,7 +17,6 @@ namespace integrators {
 
 namespace {
 
-void log_line(const std::string& text) { base::write_all(STDERR_FILENO, text.data(), text.size()); }
 
 }  // namespace
 
@@ -53,8 +53,9 @@ void read_cashiers(const std::string& path, controls& memory, tabelon_sections& 
 }
 
 documents_read collect_documents(const tabelon_files& files, const std::string& cache_path, tabelon_sections& out) {
-    int err;
-    if (!base::read_regular_file(files.headers, out.headers_file, err)) return documents_read::no_headers;
+    std::optional<base::file_bytes> headers = base::read_regular_bytes(files.headers);
+    if (!headers) return documents_read::no_headers;
+    out.headers_file = std::move(*headers);
     // Each file is read once and its records looked up by document number:
     // the same records, in the same order, as reading the footers and
     // details anew for every header line.
@@ -154,7 +155,7 @@ void tabelon_instant_sales(const base::host& host, const config::server_address&
     }
     const std::string data = config::text_of(config::lookup(fo, "dir")) + "/files/data";
     snapshot_isales(host, data);
-    log_line("Processing INstant Sales\n");
+    base::write_log("Processing INstant Sales\n");
 
     const tabelon_files files = resolve_upload_files(data, today_date(host));
     const bool include_cashier = config::is_set(config::lookup(fo, "instant_sales_include_cashier"));

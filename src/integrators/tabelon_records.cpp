@@ -8,12 +8,13 @@
 
 #include "base/codec.h"
 #include "base/file_reader.h"
+#include "base/text.h"
 #include "integrators/readers.h"
 
 namespace integrators {
 
 bool is_cashier_record(std::string_view line) {
-    return line.size() >= 2 && line[0] == '1' && line[1] == '9' && (line.size() == 2 || line[2] < '0' || line[2] > '9');
+    return line.size() >= 2 && line[0] == '1' && line[1] == '9' && (line.size() == 2 || !base::is_digit(line[2]));
 }
 
 void document_key_into(std::string& out, std::string_view header_line, std::string_view footers,
@@ -162,9 +163,7 @@ document_records gather_records_of_text(std::string_view all, const document_slo
 }
 
 document_records gather_records(const std::string& path, const document_slots& slots, size_t count) {
-    base::file_bytes bytes;
-    int err;
-    if (!base::read_regular_file(path, bytes, err)) bytes = {};
+    base::file_bytes bytes = base::read_regular_bytes(path).value_or(base::file_bytes{});
     document_records out = gather_records_of_text(bytes.view(), slots, count);
     out.bytes = std::move(bytes);
     return out;

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/file_reader.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file_reader.h"
+#include "base/text.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/readers.h"
 #include "integrators/tabelon.h"
@@ -25,7 +26,7 @@ namespace integrators {
 inline std::string_view record_document_number(std::string_view line) {
     std::string_view number = line.substr(0, 9);
     size_t begin = 0;
-    while (begin < number.size() && is_space(number[begin])) ++begin;
+    while (begin < number.size() && base::is_space(number[begin])) ++begin;
     return number.substr(begin);
 }
 

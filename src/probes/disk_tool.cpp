@@ -3,6 +3,8 @@
 #include "base/codec.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <exception>
@@ -16,9 +18,6 @@ namespace {
 
 constexpr std::string_view download_path = "/downloads/Quorvel_Client/hdparm/hdparm";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-void log_line(const std::string& text) { base::write_all(2, text.data(), text.size()); }
 
 // Reads the file at path through one descriptor and, when its digest is the
 // expected one, gives that same file rwxr-xr-x and flushes it, so what runs is
@@ -49,8 +48,8 @@ std::optional<std::string> expected_digest(std::string_view content) {
     if (content.size() < 64) return std::nullopt;
     std::string digest;
     for (char c : content.substr(0, 64)) {
-        if (!is_hex(c)) return std::nullopt;
-        digest += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (!base::is_hex_digit(c)) return std::nullopt;
+        digest += base::to_lower(c);
     }
     std::string_view rest = content.substr(64);
     if (!rest.empty() && rest[0] != '\n' && rest[0] != ' ' && rest[0] != '\t' && rest.substr(0, 2) != "\r\n")
@@ -70,10 +69,10 @@ void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const statu
     // unpredictable, so no link can be waiting there.
     std::string temp;
     int err = 0;
-    int fd = base::create_temporary(AT_FDCWD, dirs.start + "/" + std::string(download_temporary_prefix), "", temp, err);
+    int fd = base::create_temporary(AT_FDCWD, dirs.start + "/" + std::string(download_temporary_prefix), "", temp, &err);
     if (fd < 0) {
-        log_line("Can't fetch the disk tool: can't create a file in " + dirs.start + ": " + base::errno_text(err) +
-                 "\n");
+        base::write_log("Can't fetch the disk tool: can't create a file in " + dirs.start + ": " +
+                        base::errno_text(err) + "\n");
         return;
     }
     ::close(fd);
@@ -88,14 +87,13 @@ void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const statu
                   .save_to = temp});
     } catch (const std::exception& e) {
         ::unlink(temp.c_str());
-        log_line("Can't fetch the disk tool: " + std::string(e.what()) + "\n");
+        base::write_log("Can't fetch the disk tool: " + std::string(e.what()) + "\n");
         return;
     }
     if (!base::path_exists(temp)) return;
 
-    std::string text;
     std::optional<std::string> expected;
-    if (base::read_file(dirs.root + "/etc/hdparm.sha256", text, err)) expected = expected_digest(text);
+    if (const auto text = base::read_file(dirs.root + "/etc/hdparm.sha256")) expected = expected_digest(*text);
     if (!expected || !verify_and_seal(temp, *expected) || ::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());
         return;

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "probes/network.h"
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 namespace probes {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
 
 std::optional<std::string> first_existing(const std::vector<std::string>& paths) {
     for (const auto& p : paths)
@@ -32,7 +31,8 @@ std::vector<std::string> mount_devices(std::string_view output) {
         std::string_view line = output.substr(pos, end - pos);
         pos = end + 1;
         if (line.empty() || line[0] != '/') continue;
-        devices.emplace_back(line.substr(0, static_cast<size_t>(std::find_if(line.begin(), line.end(), is_blank) - line.begin())));
+        const auto blank = std::find_if(line.begin(), line.end(), base::is_inline_space);
+        devices.emplace_back(line.substr(0, static_cast<size_t>(blank - line.begin())));
     }
     return devices;
 }
@@ -43,9 +43,7 @@ std::optional<std::string> hdparm_serial(std::string_view output) {
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = output.substr(at + label.size());
     rest = rest.substr(0, rest.find('\n'));
-    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
-    return std::string(rest);
+    return std::string(base::trim(rest, base::is_inline_space));
 }
 
 std::vector<std::string> disk_devices(const base::host& host) {
@@ -79,7 +77,7 @@ std::optional<std::string> disk_serial(const base::host& host, const std::string
         auto run = base::run_tool(*tool, {*tool, "-i", device}, host.tool_limit, null);
         base::write_all(out, run.output.data(), run.output.size());
         if (null >= 0) ::close(null);
-        if (!run.started || run.timed_out || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) {
+        if (run.outcome != base::run_outcome::ran || run.timed_out || !WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) {
             ::close(out);
             continue;
         }

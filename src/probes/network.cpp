@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/stop.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +17,6 @@
 namespace probes {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
 
 bool is_separator(char c) { return c == ':' || c == '-' || c == '|'; }
 
@@ -52,9 +51,9 @@ network_inventory network_decode(std::string_view output) {
         if (end == std::string_view::npos) end = output.size();
         std::string_view line = output.substr(pos, end - pos);
         pos = end + 1;
-        if (line.empty() || is_blank(line[0])) continue;
+        if (line.empty() || base::is_inline_space(line[0])) continue;
         ++counter;
-        auto blank = std::find_if(line.begin(), line.end(), is_blank);
+        auto blank = std::find_if(line.begin(), line.end(), base::is_inline_space);
         if (blank == line.end()) continue;
         size_t name_length = static_cast<size_t>(blank - line.begin());
         auto mac = rightmost_address(line.substr(name_length + 1));

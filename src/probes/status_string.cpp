@@ -2,13 +2,14 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "probes/disk_tool.h"
 #include "probes/machine_id.h"
 #include "probes/network.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <random>
 #include <unistd.h>
@@ -18,12 +19,9 @@ namespace probes {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 size_t digit_run(std::string_view text, size_t from) {
     size_t end = from;
-    while (end < text.size() && is_digit(text[end])) ++end;
+    while (end < text.size() && base::is_digit(text[end])) ++end;
     return end - from;
 }
 
@@ -32,17 +30,10 @@ void add(std::string& out, std::string_view item) {
     out += item;
 }
 
-void log_line(const std::string& text) { base::write_all(2, text.data(), text.size()); }
-
 // The whole content of a file others write, up to the cap; none when it
 // can't be read, isn't a regular file or is larger (then with its line).
 std::optional<std::string> read_whole(const std::string& path, base::links links, int* error = nullptr) {
-    std::string bytes;
-    int err = 0;
-    bool ok = base::read_regular_file(path, bytes, err, base::whole_content_cap, links);
-    if (error) *error = err;
-    if (!ok) return std::nullopt;
-    return bytes;
+    return base::read_regular_file(path, base::whole_content_cap, error, links);
 }
 
 // Whether the entry path (not what a link there points to) is a regular
@@ -52,7 +43,7 @@ bool regular_entry(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return false;
     if (S_ISREG(st.st_mode)) return true;
-    log_line(path + " is not a regular file, skipped...\n");
+    base::write_log(path + " is not a regular file, skipped...\n");
     return false;
 }
 
@@ -79,21 +70,12 @@ void add_temperature(std::string& out, const status_settings& settings) {
     if (!data.empty()) add(out, "TEMP_TABELON=" + data);
 }
 
-std::vector<std::string> listing(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return names;
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-    return names;
-}
-
 // The DISPENSE items: every "*.log" of the dispense folder, archived, then taken away
 // under a new name and reported. Only regular files count: a link there is
 // neither read nor appended to.
 void add_dispense(std::string& out, const std::string& folder) {
     // The listing is taken whole first, so the renames below can't show up in it.
-    std::vector<std::string> names = listing(folder);
+    const std::vector<std::string> names = base::list_directory(folder).value_or(std::vector<std::string>{});
     std::random_device random;
     std::uniform_int_distribution<long> draw(0, 9999999);
     const std::string archive = folder + "/dispense.sent";
@@ -136,14 +118,14 @@ std::optional<temperature_reading> parse_temperature(std::string_view text) {
     static constexpr std::string_view head = "Node";
     if (text.substr(0, head.size()) != head) return std::nullopt;
     size_t pos = head.size();
-    if (pos >= text.size() || !is_space(text[pos])) return std::nullopt;
+    if (pos >= text.size() || !base::is_space(text[pos])) return std::nullopt;
     ++pos;
     size_t digits = digit_run(text, pos);
     if (digits == 0) return std::nullopt;
     std::string node(text.substr(pos, digits));
     pos += digits;
     size_t blanks = pos;
-    while (pos < text.size() && is_space(text[pos])) ++pos;
+    while (pos < text.size() && base::is_space(text[pos])) ++pos;
     if (pos == blanks || text.substr(pos, 2) != "T=") return std::nullopt;
     std::string_view reading = text.substr(pos + 2);
     if (!reading.empty() && reading.back() == '\n') reading.remove_suffix(1);

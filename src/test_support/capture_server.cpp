@@ -190,10 +190,7 @@ stderr_capture::~stderr_capture() {
 
 std::string stderr_capture::text() const {
     std::fflush(stderr);
-    std::string out;
-    int err;
-    base::read_file(path_, out, err);
-    return out;
+    return base::read_file(path_).value_or("");
 }
 
 }  // namespace testing_support

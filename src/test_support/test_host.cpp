@@ -45,10 +45,7 @@ std::string temp_dir::write(const std::string& relative, const std::string& cont
 }
 
 std::string temp_dir::read(const std::string& relative) const {
-    std::string out;
-    int err;
-    if (!base::read_file((fs::path(path) / relative).string(), out, err)) return "<missing>";
-    return out;
+    return base::read_file((fs::path(path) / relative).string()).value_or("<missing>");
 }
 
 std::string temp_dir::mkdir(const std::string& relative) const {

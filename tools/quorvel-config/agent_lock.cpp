@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 
 namespace config_tool {
 
@@ -20,9 +21,9 @@ std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        while (i < line.size() && base::is_blank(line[i])) ++i;
         size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+        while (j < line.size() && !base::is_blank(line[j])) ++j;
         if (j > i) out.push_back(line.substr(i, j - i));
         i = j;
     }
@@ -42,7 +43,7 @@ std::optional<unsigned long long> number(std::string_view text, int base) {
 // The pid written in a lock file: decimal digits, then a line feed.
 std::optional<long> pid_in(const std::string& content) {
     size_t digits = 0;
-    while (digits < content.size() && content[digits] >= '0' && content[digits] <= '9') ++digits;
+    while (digits < content.size() && base::is_digit(content[digits])) ++digits;
     if (digits == 0 || digits > 9 || content.substr(digits) != "\n") return std::nullopt;
     return std::strtol(content.c_str(), nullptr, 10);
 }
@@ -73,10 +74,12 @@ std::optional<long> flock_holder(std::string_view proc_locks, unsigned major, un
 }
 
 std::optional<std::time_t> process_start_time(const std::string& proc, long pid) {
-    std::string stat_text, boot_text;
-    int err = 0;
-    if (!base::read_file(proc + "/" + std::to_string(pid) + "/stat", stat_text, err)) return std::nullopt;
-    if (!base::read_file(proc + "/stat", boot_text, err)) return std::nullopt;
+    const std::optional<std::string> stat_read = base::read_file(proc + "/" + std::to_string(pid) + "/stat");
+    if (!stat_read) return std::nullopt;
+    const std::optional<std::string> boot_read = base::read_file(proc + "/stat");
+    if (!boot_read) return std::nullopt;
+    const std::string& stat_text = *stat_read;
+    const std::string& boot_text = *boot_read;
     // The name in parentheses may hold blanks and parentheses: the fields
     // that count come after the last ')'. Field 22, starttime, is then the 20th.
     const size_t close = stat_text.rfind(')');
@@ -120,15 +123,15 @@ agent_state find_agent(const std::string& lock_file, const std::string& proc_dir
     a.lock_written = st.st_mtime;
     const std::optional<long> written = pid_in(content);
 
-    std::string locks;
     int err = 0;
-    if (!base::read_file(proc_dir + "/locks", locks, err)) {
+    const std::optional<std::string> locks_read = base::read_file(proc_dir + "/locks", &err);
+    if (!locks_read) {
         a.state = agent_state::unknown;
         a.pid = written;
         a.note = "can't read " + proc_dir + "/locks: " + base::errno_text(err);
         return a;
     }
-    const std::optional<long> holder = flock_holder(locks, major(st.st_dev), minor(st.st_dev), st.st_ino, written);
+    const std::optional<long> holder = flock_holder(*locks_read, major(st.st_dev), minor(st.st_dev), st.st_ino, written);
     if (!holder) {
         a.state = agent_state::not_running;
         a.pid = written;

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "config/discovery.h"
 #include "config_view.h"
 #include "integrators/instant_sales_cache.h"
@@ -322,21 +321,20 @@ struct gatherer {
     }
 
     void spool() {
-        DIR* d = ::opendir(m.dirs.bin("").c_str());
-        if (!d) return;
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
+        const std::string bin = m.dirs.bin("");
+        const auto names = base::list_directory(bin);
+        if (!names) return;
+        for (const std::string& name : *names) {
             if (name.rfind(".post_", 0) != 0) continue;
             ++v.spool_files;
             struct stat st;
-            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::lstat((bin + name).c_str(), &st) != 0) continue;
             if (!v.spool_oldest || st.st_mtime < *v.spool_oldest ||
                 (st.st_mtime == *v.spool_oldest && name < v.spool_oldest_name)) {
                 v.spool_oldest = st.st_mtime;
                 v.spool_oldest_name = name;
             }
         }
-        ::closedir(d);
         if (v.spool_files)
             v.problems.push_back(std::to_string(v.spool_files) +
                                  (v.spool_files == 1 ? " spool file waits" : " spool files wait") + " to be sent");
@@ -418,12 +416,11 @@ struct gatherer {
             ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
             if (n > 0) v.start_directory.assign(buf, static_cast<size_t>(n));
         }
-        DIR* d = ::opendir(v.start_directory.c_str());
-        if (!d) return;
+        const auto listed = base::list_directory(v.start_directory);
+        if (!listed) return;
         std::vector<std::string> names;
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).find(integrators::cache_marker) != std::string::npos) names.push_back(e->d_name);
-        ::closedir(d);
+        for (const std::string& name : *listed)
+            if (name.find(integrators::cache_marker) != std::string::npos) names.push_back(name);
         std::sort(names.begin(), names.end());
         const std::time_t now = src.now();
         struct tm tm {};

@@ -4,6 +4,7 @@
 #include "agent/triggers.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "config/identity.h"
 #include "config/xml/xml_reader.h"
 #include "front_office_types.h"
@@ -25,10 +26,6 @@ struct checker {
 
     void add(level l, const std::string& where, const std::string& message) { out.push_back({l, where, message}); }
 };
-
-const char* const blanks = " \t\n\r\f\v";
-
-bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
 
 std::string join(const std::vector<std::string>& items) {
     std::string out;
@@ -89,11 +86,10 @@ void folded_lists(checker& c, const node& unfolded, const node& folded, const st
 void blanks_around(checker& c, const node& n, const std::string& path, bool hidden) {
     if (n.is_text()) {
         const std::string& t = n.as_text();
-        if (t.empty() || (!is_blank(t.front()) && !is_blank(t.back()))) return;
+        if (t.empty() || (!base::is_c_space(t.front()) && !base::is_c_space(t.back()))) return;
         std::string message = "blanks or line breaks around the text";
         message += hidden ? " (hidden)" : " " + quoted(t);
-        size_t b = t.find_first_not_of(blanks);
-        if (b != std::string::npos && t.substr(b, t.find_last_not_of(blanks) + 1 - b) == "0")
+        if (base::trim(t, base::is_c_space) == "0")
             message += "; it counts as set (only \"0\" exactly is not)";
         c.add(level::warning, path, message);
     } else if (n.is_map()) {

@@ -47,7 +47,10 @@ std::optional<config::elijah_table> usable_table(const std::optional<std::string
 
 bool read_whole(const std::string& file, std::string& content, std::ostream& err) {
     int e = 0;
-    if (base::read_file(file, content, e)) return true;
+    if (std::optional<std::string> read = base::read_file(file, &e)) {
+        content = std::move(*read);
+        return true;
+    }
     err << terminal_safe(file) << ": can't read it: " << base::errno_text(e) << "\n";
     return false;
 }
@@ -63,11 +66,8 @@ void replace_keeping_owner(const std::string& path, const std::string& data) {
     }
     struct stat st;
     if (::stat(target.c_str(), &st) < 0) throw base::error("Can't write to " + path + ": " + base::errno_text(errno));
-    auto status = base::replace_through(base::temporary_for(target), target, data, st.st_mode & 07777, st.st_uid,
-                                        st.st_gid);
-    if (!status.ok())
-        throw base::error("Can't write to " + path + ": " +
-                          base::errno_text(status.open_error ? status.open_error : status.error));
+    const int err = base::replace_file(target, data, {.mode = st.st_mode & 07777, .uid = st.st_uid, .gid = st.st_gid});
+    if (err) throw base::error("Can't write to " + path + ": " + base::errno_text(err));
 }
 
 std::string join_names(const std::vector<std::string>& names) {
@@ -166,9 +166,7 @@ int protect(const machine& m, const std::string& file, std::ostream& out, std::o
         return status_errors;
     }
     // protect_in_place leaves the file plain when a late write step fails.
-    std::string written;
-    int e = 0;
-    if (!base::read_file(file, written, e) || written != cipher) {
+    if (base::read_file(file) != cipher) {
         err << name << ": could not be replaced; it stays as it was\n";
         return status_errors;
     }

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "config/cipher.h"
 #include "config/protected_load.h"
 #include "config/xml/xml_reader.h"
@@ -57,8 +58,7 @@ size_t utf8_sequence(const std::string& s, size_t i) {
 }
 
 bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.' || c == ':';
+    return base::is_word_char(c) || c == '-' || c == '.' || c == ':';
 }
 
 void collect(const config::node& n, const std::string& path, bool hidden,
@@ -83,9 +83,10 @@ void collect(const config::node& n, const std::string& path, bool hidden,
 view read_view(const std::string& path, const config::machine_key_provider& machine_key) {
     view v;
     v.path = path;
-    std::string content;
     int err = 0;
-    if (!base::read_file(path, content, err)) throw base::error("Can't open " + path + ": " + base::errno_text(err));
+    std::optional<std::string> read = base::read_file(path, &err);
+    if (!read) throw base::error("Can't open " + path + ": " + base::errno_text(err));
+    std::string content = std::move(*read);
     v.kind = config::classify(content);
     try {
         switch (v.kind) {

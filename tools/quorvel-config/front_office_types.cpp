@@ -1,8 +1,8 @@
 #include "front_office_types.h"
 
+#include "base/text.h"
 #include "integrators/dispatch.h"
 
-#include <cctype>
 #include <string_view>
 
 namespace config_tool {
@@ -10,12 +10,8 @@ namespace config_tool {
 namespace {
 
 std::string lower_trimmed(const std::string& s) {
-    const char* blanks = " \t\n\r\f\v";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(blanks);
-    std::string out = s.substr(b, e + 1 - b);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string out(base::trim(s, base::is_c_space));
+    for (char& c : out) c = base::to_lower(c);
     return out;
 }
 

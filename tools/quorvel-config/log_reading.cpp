@@ -1,5 +1,7 @@
 #include "log_reading.h"
 
+#include "base/text.h"
+
 #include <array>
 #include <cstdlib>
 
@@ -61,7 +63,7 @@ constexpr std::array line_suffixes = {
 long leading_number(std::string_view text) {
     std::string digits;
     for (char c : text) {
-        if ((c < '0' || c > '9') && !(c == '-' && digits.empty())) break;
+        if (!base::is_digit(c) && !(c == '-' && digits.empty())) break;
         digits += c;
     }
     return std::strtol(digits.c_str(), nullptr, 10);
@@ -76,7 +78,7 @@ std::optional<long> dump_entry(std::string_view line) {
     if (rest.back() == ',') rest.remove_suffix(1);
     if (rest.empty()) return std::nullopt;
     for (char c : rest)
-        if ((c < '0' || c > '9') && c != '-') return std::nullopt;
+        if (!base::is_digit(c) && c != '-') return std::nullopt;
     return std::strtol(std::string(rest).c_str(), nullptr, 10);
 }
 

@@ -38,8 +38,9 @@ node read_document(const std::string& source, const option_set& options) {
             throw base::error("File does not exist: " + shown + "\n");
         }
         int err = 0;
-        if (!base::read_file(source, content, err))
-            throw base::error("Cannot open file " + source + " : " + base::errno_text(err) + "\n");
+        std::optional<std::string> read = base::read_file(source, &err);
+        if (!read) throw base::error("Cannot open file " + source + " : " + base::errno_text(err) + "\n");
+        content = std::move(*read);
         raw = content;
     }
     std::string decoded;

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace config {
 
 namespace {
 
 bool blank(std::string_view t) {
-    return std::all_of(t.begin(), t.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
-    });
+    return std::all_of(t.begin(), t.end(), base::is_space);
 }
 
 // Replaces list l by a map keyed by each entry's first key attribute, when

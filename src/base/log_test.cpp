@@ -1,4 +1,4 @@
-#include "agent/agent_log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@ struct Rotation : ::testing::Test {
     bool rotate_at(off_t size) {
         dir.write("root/log_tray.txt", std::string(static_cast<size_t>(size), 'o'));
         testing_support::fd_redirect to_log(2, log_path, true);
-        bool rotated = agent::rotate_log_if_large(fake.dirs);
-        agent::write_log("next\n");
+        bool rotated = base::rotate_log_if_large(fake.dirs);
+        base::write_log("next\n");
         base::run_program("/bin/sh", {"sh", "-c", "echo child >&2"});
         return rotated;
     }
@@ -34,7 +34,7 @@ struct Rotation : ::testing::Test {
 }  // namespace
 
 TEST_F(Rotation, PastTenMebibytesTheLogStartsAfresh) {
-    const off_t limit = agent::log_rotate_size;
+    const off_t limit = base::log_rotate_size;
     EXPECT_FALSE(rotate_at(limit));
     EXPECT_EQ(dir.read("root/log_tray.txt").size(), static_cast<size_t>(limit) + 11);
     EXPECT_EQ(dir.read("root/log_tray.txt.1"), "<missing>");
@@ -53,7 +53,7 @@ TEST_F(Rotation, ALogThatCannotBeRenamedStaysWithALine) {
     // and the next cycle tries again.
     dir.mkdir("root/log_tray.txt.1");
     dir.write("root/log_tray.txt.1/keep", "");
-    EXPECT_FALSE(rotate_at(agent::log_rotate_size + 1));
+    EXPECT_FALSE(rotate_at(base::log_rotate_size + 1));
     std::string log = dir.read("root/log_tray.txt");
     EXPECT_TRUE(log.ends_with("oCan't write to " + log_path + ".1: Is a directory\nnext\nchild\n"))
         << log.substr(log.size() - 200);

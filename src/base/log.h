@@ -8,10 +8,11 @@
 
 #include "base/dirs.h"
 
-namespace agent {
+namespace base {
 
-// Writes text to descriptor 2 at once (nothing is buffered, so nothing is
-// written twice when a child starts). A failure to write is ignored.
+// Writes text to the agent log (descriptor 2) at once: nothing is buffered,
+// so nothing is written twice when a child starts. A failure to write is
+// ignored. Every line of the agent log goes through here.
 void write_log(std::string_view text);
 
 // The size past which the agent log is rotated at the start of a cycle.
@@ -24,6 +25,6 @@ constexpr off_t log_rotate_size = 10 * 1024 * 1024;
 // line. When the new file can't be created the old one is renamed back and
 // "Can't write to {path}: {reason}\n" is written to it; when the rename
 // fails, that line names "log_tray.txt.1". Returns true when it rotated.
-bool rotate_log_if_large(const base::dirs& dirs);
+bool rotate_log_if_large(const dirs& dirs);
 
-}  // namespace agent
+}  // namespace base

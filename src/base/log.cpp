@@ -1,4 +1,4 @@
-#include "agent/agent_log.h"
+#include "base/log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,17 +10,17 @@
 #include "base/error.h"
 #include "base/files.h"
 
-namespace agent {
+namespace base {
 
-void write_log(std::string_view text) { base::write_all(2, text.data(), text.size()); }
+void write_log(std::string_view text) { write_all(2, text.data(), text.size()); }
 
-bool rotate_log_if_large(const base::dirs& dirs) {
+bool rotate_log_if_large(const dirs& dirs) {
     const std::string log = dirs.agent_log();
     const std::string older = log + ".1";
     struct stat st;
     if (::stat(log.c_str(), &st) < 0 || st.st_size <= log_rotate_size) return false;
     if (::rename(log.c_str(), older.c_str()) < 0) {
-        write_log("Can't write to " + older + ": " + base::errno_text(errno) + "\n");
+        write_log("Can't write to " + older + ": " + errno_text(errno) + "\n");
         return false;
     }
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -29,7 +29,7 @@ bool rotate_log_if_large(const base::dirs& dirs) {
         // Descriptor 2 still writes to the renamed file: give it its name
         // back, so the next cycle tries again.
         ::rename(older.c_str(), log.c_str());
-        write_log("Can't write to " + log + ": " + base::errno_text(err) + "\n");
+        write_log("Can't write to " + log + ": " + errno_text(err) + "\n");
         return false;
     }
     std::fflush(nullptr);
@@ -43,4 +43,4 @@ bool rotate_log_if_large(const base::dirs& dirs) {
     return true;
 }
 
-}  // namespace agent
+}  // namespace base
