@@ -89,14 +89,14 @@ base::host host_for(const day& d, bool snapshot) {
     return host;
 }
 
-config::server_address server_address() { return {"127.0.0.1", std::to_string(server().port)}; }
+base::server_address server_address() { return {"127.0.0.1", std::to_string(server().port)}; }
 
 const std::string cache_name = "/.tabelon_instant_sales_cache_2015131";
 
 void BM_first_upload(benchmark::State& state) {
     day& d = day_of(static_cast<int>(state.range(0)));
     const base::host host = host_for(d, state.range(1) != 0);
-    const config::server_address address = server_address();
+    const base::server_address address = server_address();
     bench::quiet_stderr quiet;
     for (auto _ : state) {
         ::unlink((d.start + cache_name).c_str());
@@ -109,7 +109,7 @@ void BM_first_upload(benchmark::State& state) {
 void BM_second_cycle(benchmark::State& state) {
     day& d = day_of(static_cast<int>(state.range(0)));
     const base::host host = host_for(d, state.range(1) != 0);
-    const config::server_address address = server_address();
+    const base::server_address address = server_address();
     bench::quiet_stderr quiet;
     ::unlink((d.start + cache_name).c_str());
     integrators::controls memory;

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     const size_t details_mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const files d = generate(details_mb << 20);
     bench::ok_server server;
-    const config::server_address address{"127.0.0.1", std::to_string(server.port)};
+    const base::server_address address{"127.0.0.1", std::to_string(server.port)};
     // Library initialisation happens here, not in the measured children.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     base::md5_hex("warm");

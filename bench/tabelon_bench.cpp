@@ -107,7 +107,7 @@ void BM_today_total(benchmark::State& state) {
     host.now = [] { return std::time_t(1422705600); };
     base::dirs dirs{d.root, d.root};
     integrators::controls memory;
-    const config::server_address address;
+    const base::server_address address;
     double sum = 0;
     for (auto _ : state) {
         integrators::total t = integrators::today_total({host, dirs, memory, address}, d.front_office);

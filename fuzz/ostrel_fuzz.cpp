@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     static const base::dirs dirs{till, till};
     static integrators::controls memory;
-    static const config::server_address server;
+    static const base::server_address server;
     static const config::node front_office(config::map{{"till_folder", config::node(till)}});
 
     std::string_view content = fuzz::as_text(data, size);

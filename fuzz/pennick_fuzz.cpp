@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     static const base::dirs dirs{dir, dir};
     static integrators::controls memory;
-    static const config::server_address server;
+    static const base::server_address server;
     static const config::node front_office(config::map{{"dir", config::node(dir)}});
 
     std::string_view content = fuzz::as_text(data, size);

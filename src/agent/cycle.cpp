@@ -57,7 +57,7 @@ struct cycle_run {
     const base::dirs& dirs;
     cycle_state& state;
     const config::node& tree;
-    config::server_address server;  // as the client settings left it
+    base::server_address server;  // as the client settings left it
     exchange::http_client client;   // the status reports', shared by the front offices
     std::set<std::string> done_run;
 };
@@ -121,7 +121,7 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
 
 // The port of the agent's server is 80 when the client settings leave it
 // unset, empty or "0"; the children get the same value.
-void default_server_port(config::server_address& server) {
+void default_server_port(base::server_address& server) {
     const std::optional<std::string>& port = server.port;
     if (!port || port->empty() || *port == "0") {
         ::setenv("QUORVEL_SERVER_PORT", "80", 1);
@@ -261,7 +261,7 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
     }
     base::write_log("Good... we've an internet connection...\n");
 
-    config::server_address server;
+    base::server_address server;
     try {
         config::write_client_config_file(tree, host, dirs);
         server = config::read_config_file(dirs.bin("client_config.sh"));

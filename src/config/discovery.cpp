@@ -104,7 +104,7 @@ std::vector<std::pair<std::string, std::string>> parse_client_settings(std::stri
     return settings;
 }
 
-server_address read_config_file(const std::string& path) {
+base::server_address read_config_file(const std::string& path) {
     int err = 0;
     const std::optional<std::string> content = base::read_file(path, &err);
     if (!content) throw base::error("Can't open " + path + ": " + base::errno_text(err));

@@ -13,6 +13,7 @@
 
 #include "base/dirs.h"
 #include "base/host.h"
+#include "base/server_address.h"
 #include "config/tree.h"
 
 namespace config {
@@ -49,19 +50,12 @@ void write_client_config_file(const node& tree, const base::host& host, const ba
 // the rest without carriage returns. Pure.
 std::vector<std::pair<std::string, std::string>> parse_client_settings(std::string_view content);
 
-// The agent's server: QUORVEL_SERVER and QUORVEL_SERVER_PORT as the process
-// environment holds them, each absent when it has no such variable. Requests
-// to the server go to "http://{server}:{port}{path}".
-struct server_address {
-    std::optional<std::string> server, port;
-};
-
 // Sets a process environment variable for every setting of the file at path
 // (parse_client_settings), in line order, replacing earlier values, and
 // returns the server address the environment then holds (a variable that
 // the file lacks keeps the value it had: from an earlier file, or inherited
 // at start). Throws base::error "Can't open {path}: {reason}" (no line feed)
 // when the file can't be read; meant to end the agent.
-server_address read_config_file(const std::string& path);
+base::server_address read_config_file(const std::string& path);
 
 }  // namespace config

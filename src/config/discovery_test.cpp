@@ -205,7 +205,7 @@ TEST(ReadConfigFile, LinesToEnvironment) {
                                  "QVT_F=x\ry\r\n"
                                  "QVT_G=padded \n"
                                  "QVT_LAST=xyz");
-    const config::server_address address = config::read_config_file(path);
+    const base::server_address address = config::read_config_file(path);
     // The server as set by the file, the port as the environment kept it.
     EXPECT_EQ(address.server, "10.2.3.4");
     EXPECT_EQ(address.port, "8080");
@@ -236,7 +236,7 @@ TEST(Discovery, WrittenFileReadsBack) {
     discovery_fixture f;
     f.fake.host.service_domain = "3";
     f.run(config_with(office("10.0.0", ""), map{{"rsync_passwd", node("pw")}}));
-    const config::server_address address = config::read_config_file(f.settings);
+    const base::server_address address = config::read_config_file(f.settings);
     EXPECT_EQ(address.server, "10.0.0.3");
     EXPECT_EQ(address.port, "80");
     EXPECT_EQ(env("QUORVEL_SERVER"), "10.0.0.3");

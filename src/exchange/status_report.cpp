@@ -74,7 +74,7 @@ bool should_report(const config::node& tree, const config::identity& id) {
     return !config::is_set(config::lookup(tree, "tray_application/dont_use_remote_executions")) && id.complete();
 }
 
-std::string report_url(const config::server_address& server) {
+std::string report_url(const base::server_address& server) {
     return "http://" + server.server.value_or("") + ":" + server.port.value_or("") + report_path;
 }
 
@@ -88,7 +88,7 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
         .value_or("");
 }
 
-void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::server_address& server,
+void status_report_exchange(const http_client& client, const base::dirs& dirs, const base::server_address& server,
                             const config::node& front_office, const std::optional<std::string>& today_total,
                             const std::string& aux_str, const std::string& mac_list,
                             const std::set<std::string>& done_run, const std::function<void(bool manual)>& run_client) {

@@ -38,7 +38,7 @@ bool should_report(const config::node& tree, const config::identity& id);
 
 // "http://{server}:{port}/cgi-bin/control_executions.cgi" (an absent value
 // reads as "").
-std::string report_url(const config::server_address& server);
+std::string report_url(const base::server_address& server);
 
 // The content of "{root}/bin/.auth_{company}_{store}.key" ({store} with every
 // ":" replaced by "_"), byte for byte; "" when it can't be read, is not a
@@ -76,7 +76,7 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
 // the next file. Throws, ending the rest of the exchange: a request that
 // can't be built (post_form), an error of run_client, and a bin directory
 // that can't be listed.
-void status_report_exchange(const http_client& client, const base::dirs& dirs, const config::server_address& server,
+void status_report_exchange(const http_client& client, const base::dirs& dirs, const base::server_address& server,
                             const config::node& front_office, const std::optional<std::string>& today_total,
                             const std::string& aux_str, const std::string& mac_list,
                             const std::set<std::string>& done_run, const std::function<void(bool manual)>& run_client);

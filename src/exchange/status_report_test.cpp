@@ -77,7 +77,7 @@ protected:
     exchange::http_client client = quick_client();
     std::set<std::string> done_run;
     std::vector<bool> runs;  // the manual flag of every client run asked for
-    config::server_address address;
+    base::server_address address;
 
     static exchange::http_client quick_client() {
         exchange::http_client c = exchange::report_client("", "", "", "", 12);

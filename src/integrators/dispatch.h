@@ -49,7 +49,7 @@ struct handler_context {
     const base::host& host;
     const base::dirs& dirs;
     controls& memory;
-    const config::server_address& server;
+    const base::server_address& server;
 };
 
 // A handler: today's total of the front office, or a thrown exception whose

@@ -25,7 +25,7 @@ struct dispatch_fixture : ::testing::Test {
     testing_support::temp_dir dir;
     testing_support::fake_host fake{dir};
     integrators::controls memory;
-    config::server_address address;
+    base::server_address address;
 
     std::string note() { return dir.read("root/log_error.txt"); }
     total run(const node& fo) { return integrators::today_total({fake.host, fake.dirs, memory, address}, fo); }
@@ -144,7 +144,7 @@ TEST(TodayTotal, MakesTheInstantSalesUploadsWithTheProcessMemory) {
     testing_support::temp_dir dir;
     testing_support::fake_host fake(dir);
     testing_support::capture_server server({testing_support::simple_reply("200 OK", "")});
-    const config::server_address address{"127.0.0.1", std::to_string(server.port)};
+    const base::server_address address{"127.0.0.1", std::to_string(server.port)};
     dir.write("tab/files/data/tblndata.000", "1/31/2015\n");
     dir.write("tab/files/data/fdocheader.000", "      101 H\r\n");
     dir.write("pen/dados/2150131.csv", "Z1,1\n");

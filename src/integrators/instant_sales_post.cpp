@@ -74,14 +74,14 @@ exchange::http_client instant_sales_client(const config::node& fo, int deadline_
     return client;
 }
 
-bool post_sales_instant_data(const base::host& host, const config::server_address& server, const config::node& fo,
+bool post_sales_instant_data(const base::host& host, const base::server_address& server, const config::node& fo,
                              const std::string& field_name, std::string body) {
     const exchange::form_fields fields = instant_sales_fields(fo, field_name, std::move(body));
     const exchange::http_client client = instant_sales_client(fo, host.request_deadline_factor);
     return exchange::accepted(exchange::post_form(client, exchange::report_url(server), fields));
 }
 
-bool post_sales_instant_data(const base::host& host, const config::server_address& server, const config::node& fo,
+bool post_sales_instant_data(const base::host& host, const base::server_address& server, const config::node& fo,
                              const std::string& field_name, const exchange::value_source& source) {
     const exchange::form_fields fields = instant_sales_fields(fo, field_name, source);
     const exchange::http_client client = instant_sales_client(fo, host.request_deadline_factor);

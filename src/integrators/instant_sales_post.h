@@ -45,11 +45,11 @@ exchange::http_client instant_sales_client(const config::node& fo, int deadline_
 // answer is accepted (status 200, reason exactly "OK"); any other answer, or
 // none, is false. Logs nothing. Throws base::error only when the fields can't
 // be built or the request can't be set up.
-bool post_sales_instant_data(const base::host& host, const config::server_address& server, const config::node& fo,
+bool post_sales_instant_data(const base::host& host, const base::server_address& server, const config::node& fo,
                              const std::string& field_name, std::string body);
 // The same with the body read from source while it is sent; a source that
 // fails makes the post fail (nothing complete is sent).
-bool post_sales_instant_data(const base::host& host, const config::server_address& server, const config::node& fo,
+bool post_sales_instant_data(const base::host& host, const base::server_address& server, const config::node& fo,
                              const std::string& field_name, const exchange::value_source& source);
 
 }  // namespace integrators

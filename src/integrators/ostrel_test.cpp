@@ -26,7 +26,7 @@ struct ostrel_fixture : ::testing::Test {
     std::string till = dir.mkdir("till");
     std::string exported = dir.mkdir("till/export") + "/";
     integrators::controls memory;
-    config::server_address address;
+    base::server_address address;
 
     ostrel_fixture() { fake.clock = 1400000000; }
 

@@ -192,7 +192,7 @@ bool collect_pennick_rows(const std::string& path, const cache_keys& done, penni
     return true;
 }
 
-void pennick_instant_sales(const base::host& host, const config::server_address& server, const std::string& start,
+void pennick_instant_sales(const base::host& host, const base::server_address& server, const std::string& start,
                            controls& memory, const config::node& fo) {
     const std::optional<std::string> cache = pennick_instant_sales_cache_file(start, fo);
     if (!cache) return;

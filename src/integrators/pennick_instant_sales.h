@@ -68,7 +68,7 @@ bool collect_pennick_rows(const std::string& path, const cache_keys& done, penni
 // an accepted post their keys are appended to the cache file. Throws
 // base::error from the cleanup and from post_sales_instant_data; a refused
 // post is no error.
-void pennick_instant_sales(const base::host& host, const config::server_address& server, const std::string& start,
+void pennick_instant_sales(const base::host& host, const base::server_address& server, const std::string& start,
                            controls& memory, const config::node& fo);
 
 }  // namespace integrators

@@ -29,7 +29,7 @@ struct pennick_fixture : ::testing::Test {
     testing_support::fake_host fake{dir};
     std::string pos = dir.mkdir("pos");
     integrators::controls memory;
-    config::server_address address;
+    base::server_address address;
 
     node fo(map extra = {}) {
         extra.emplace("type", node("QV::Client::Integrators::Pennick"));

@@ -144,7 +144,7 @@ std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool 
     return whole_body(body);
 }
 
-void tabelon_instant_sales(const base::host& host, const config::server_address& server, const std::string& start,
+void tabelon_instant_sales(const base::host& host, const base::server_address& server, const std::string& start,
                            controls& memory, const config::node& fo) {
     const std::optional<std::string> cache = tabelon_instant_sales_cache_file(start, fo);
     if (!cache) return;

@@ -96,7 +96,7 @@ std::string tabelon_body(const tabelon_sections& sections, bool fb_d_narm, bool 
 // them). Throws base::error from the
 // cleanup ("can't opendir {start}: {reason}") and from
 // post_sales_instant_data; a refused post is no error.
-void tabelon_instant_sales(const base::host& host, const config::server_address& server, const std::string& start,
+void tabelon_instant_sales(const base::host& host, const base::server_address& server, const std::string& start,
                            controls& memory, const config::node& fo);
 
 }  // namespace integrators

@@ -71,7 +71,7 @@ struct tabelon_fixture : ::testing::Test {
     testing_support::fake_host fake{dir};
     std::string pos;  // frontoffice dir
     integrators::controls memory;
-    config::server_address address;
+    base::server_address address;
 
     tabelon_fixture() {
         fake.clock = 1422662400 + 12 * 3600;  // 31 January 2015, noon UTC: "150131" in every zone

@@ -58,7 +58,7 @@ std::optional<std::string> expected_digest(std::string_view content) {
 }
 
 void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const status_settings& settings,
-                     const config::server_address& server, const download_function& download) {
+                     const base::server_address& server, const download_function& download) {
     const std::string target = dirs.start + "/hdparm";
     for (const auto& path : host.hdparm_paths)
         if (base::path_exists(path)) return;

@@ -37,6 +37,6 @@ inline constexpr std::string_view download_temporary_prefix = ".hdparm.download.
 // file that can't be created ("Can't fetch the disk tool: can't create a
 // file in {start}: {reason}"). Never throws.
 void fetch_disk_tool(const base::host& host, const base::dirs& dirs, const status_settings& settings,
-                     const config::server_address& server, const download_function& download);
+                     const base::server_address& server, const download_function& download);
 
 }  // namespace probes

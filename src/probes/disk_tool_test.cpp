@@ -58,7 +58,7 @@ struct fetch_fixture {
     probes::status_settings settings;
     std::vector<probes::download_request> requests;
     std::string served = tool_script;  // what the server delivers; empty: a 404
-    config::server_address server{"127.0.0.1", "80"};
+    base::server_address server{"127.0.0.1", "80"};
 
     fetch_fixture() { dir.write("sys/bin/mount", "#!/bin/sh\necho '/dev/sda on /'\n", 0755); }
 

@@ -150,7 +150,7 @@ std::optional<std::string> vpn_address(std::string_view text) {
 std::optional<std::string> get_vpn_ip(const base::host& host) { return vpn_address(run_ifconfig(host)); }
 
 std::string Common(const base::host& host, const base::dirs& dirs, const status_settings& settings,
-                   const config::server_address& server, const download_function& download) {
+                   const base::server_address& server, const download_function& download) {
     std::string out;
     add_temperature(out, settings);
     if (auto vpn = get_vpn_ip(host)) add(out, "VPN_IP=" + *vpn);

@@ -12,7 +12,7 @@
 
 #include "base/dirs.h"
 #include "base/host.h"
-#include "config/discovery.h"
+#include "base/server_address.h"
 
 namespace probes {
 
@@ -94,6 +94,6 @@ std::optional<std::string> get_vpn_ip(const base::host& host);
 // taken away. Never throws base::error.
 // The disk tool is fetched from server (fetch_disk_tool).
 std::string Common(const base::host& host, const base::dirs& dirs, const status_settings& settings,
-                   const config::server_address& server, const download_function& download);
+                   const base::server_address& server, const download_function& download);
 
 }  // namespace probes

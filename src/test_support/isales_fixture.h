@@ -23,7 +23,7 @@ protected:
     fake_host fake{dir};
     integrators::controls memory;
     std::unique_ptr<capture_server> server;
-    config::server_address address;  // the capture server's
+    base::server_address address;  // the capture server's
 
     void SetUp() override { serve({simple_reply("200 OK", "")}); }
 
