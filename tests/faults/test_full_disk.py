@@ -187,7 +187,10 @@ class UnwritableTest(DiskCase):
         rig.ns.start()
         rig.ns.mount(("readonly", ROOT + "/bin"))
         self.start_peers({})
-        self.start_agent()
+        # The agent may end before the harness first looks for it, so only
+        # its detaching is waited for here, not a running daemon.
+        started = rig.agent.start()
+        self.assertEqual(started.returncode, 0, started.stderr)
         self.assertTrue(wait_for(lambda: not rig.agent.alive(), 15), "the agent stops" + self.context())
         self.assertTrue(rig.install.log_tray().endswith("error - Read-only file system\n"), self.context())
         self.assertEqual(rig.install.read("bin/client_config.sh"), SETTINGS)
