@@ -29,7 +29,7 @@ bool starts_folded(std::string_view text, std::string_view prefix) {
 // run cut out by hand and converted by strtod, which rounds to nearest.
 double expected_value(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && integrators::is_space(text[i])) ++i;
+    while (i < text.size() && base::is_space(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     const size_t first = i;
