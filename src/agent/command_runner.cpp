@@ -118,15 +118,9 @@ bool needs_shell(std::string_view line) {
 }
 
 std::vector<std::string> split_words(std::string_view line) {
-    std::string_view l = without_final_line_feed(line);
     std::vector<std::string> words;
-    size_t i = 0;
-    while (i < l.size()) {
-        while (i < l.size() && base::is_c_space(l[i])) ++i;
-        size_t b = i;
-        while (i < l.size() && !base::is_c_space(l[i])) ++i;
-        if (i > b) words.emplace_back(l.substr(b, i - b));
-    }
+    for (std::string_view word : base::split_words(without_final_line_feed(line), base::is_c_space))
+        words.emplace_back(word);
     return words;
 }
 

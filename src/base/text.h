@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -53,6 +54,20 @@ constexpr std::string_view trim_end(std::string_view text, bool (*in_class)(char
     size_t e = text.size();
     while (e > 0 && in_class(text[e - 1])) --e;
     return text.substr(0, e);
+}
+
+// The runs of text between characters of a class, in order; none for a
+// text of such characters only.
+inline std::vector<std::string_view> split_words(std::string_view text, bool (*in_class)(char)) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && in_class(text[i])) ++i;
+        const size_t b = i;
+        while (i < text.size() && !in_class(text[i])) ++i;
+        if (i > b) words.push_back(text.substr(b, i - b));
+    }
+    return words;
 }
 
 }  // namespace base

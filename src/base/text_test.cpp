@@ -62,3 +62,19 @@ TEST(TextClasses, LowerCaseAndTrim) {
         EXPECT_EQ(base::trim_end(c.text, c.in_class), c.end_trimmed) << c.text;
     }
 }
+
+TEST(TextClasses, SplitWords) {
+    using words = std::vector<std::string_view>;
+    struct {
+        std::string_view text;
+        bool (*in_class)(char);
+        words expected;
+    } cases[] = {
+        {"  a bb\tccc  ", base::is_blank, {"a", "bb", "ccc"}},
+        {"a\vb", base::is_blank, {"a\vb"}},
+        {"a\vb\n", base::is_c_space, {"a", "b"}},
+        {" \t ", base::is_blank, {}},
+        {"", base::is_blank, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::split_words(c.text, c.in_class), c.expected) << c.text;
+}

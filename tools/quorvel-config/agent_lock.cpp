@@ -17,18 +17,7 @@ namespace config_tool {
 
 namespace {
 
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && base::is_blank(line[i])) ++i;
-        size_t j = i;
-        while (j < line.size() && !base::is_blank(line[j])) ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
+std::vector<std::string_view> words(std::string_view line) { return base::split_words(line, base::is_blank); }
 
 std::optional<unsigned long long> number(std::string_view text, int base) {
     if (text.empty()) return std::nullopt;
