@@ -47,6 +47,18 @@ class FaultCase(RigCase):
     def start_world(self, config, plan=None, rig=None, **peers):
         return super().start_world(config, rig, split=True, plan=plan or {}, **peers)
 
+    def wait_for_server_records(self, timeout=10):
+        """Waits until the server has recorded every report and repost that the agent logged as
+        delivered: the server records a request once its connection is over, which may be a
+        moment after the agent logged the answer and removed the spool file."""
+        def caught_up():
+            log = self.rig.install.log_tray()
+            reports = log.count("Server returned: 200 ") + log.count("Will execute client onDemand...")
+            reposts = log.count("Repost done, removing file...")
+            return (len(self.rig.server.delivered("report")) >= reports
+                    and len(self.rig.server.delivered("repost")) >= reposts)
+        self.wait(caught_up, timeout, "the server's records of every delivery the agent logged")
+
 
 # ---------------------------------------------------------------- a front office that counts its passes
 

@@ -119,6 +119,7 @@ def outage_keeps_the_rest(t, rig):
     # Back from the outage, every report arrives once.
     rig.server.calm()
     t.wait(lambda: not rig.install.spool_files(), 30, "the spool emptied")
+    t.wait_for_server_records()
     reposted = {r["aux_str"] for r in rig.server.delivered("repost")}
     t.assertTrue({f"TEMP=1|old.{i}" for i in range(20)} <= reposted, t.context())
     t.assert_each_delivered_once("1")
@@ -206,6 +207,7 @@ class HostilePeerTest(FaultCase):
 
     def assert_each_delivered_once(self, store):
         """Every status string built up to the last delivered one arrived exactly once."""
+        self.wait_for_server_records()
         numbers = []
         for r in self.rig.server.delivered():
             n = pass_number(r["aux_str"], store)

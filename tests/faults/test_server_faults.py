@@ -63,6 +63,7 @@ class ServerFaultTest(FaultCase):
 
     def assert_each_delivered_once(self, store):
         """Every status string built up to the last delivered one arrived exactly once."""
+        self.wait_for_server_records()
         delivered = [r["aux_str"] for r in self.rig.server.delivered()]
         numbers = []
         for text in delivered:
