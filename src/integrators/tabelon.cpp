@@ -222,7 +222,7 @@ constexpr size_t whole_fields_line = 97;
 
 detail_adder::detail_adder(const text_set& ignore) : to_ignore(ignore) {
     for (const std::string& number : to_ignore) {
-        const size_t h = text_hash{}(number) & 4095;
+        const size_t h = text_hash{}(number) & (64 * std::size(maybe_ignored) - 1);
         maybe_ignored[h >> 6] |= uint64_t(1) << (h & 63);
     }
 }
@@ -232,7 +232,7 @@ bool detail_adder::look_up(const char* raw) {
     last_number_high = static_cast<uint8_t>(raw[8]);
     looked_up = true;
     const std::string_view number = trim(std::string_view(raw, 9));
-    const size_t h = text_hash{}(number) & 4095;
+    const size_t h = text_hash{}(number) & (64 * std::size(maybe_ignored) - 1);
     last_ignored = (maybe_ignored[h >> 6] >> (h & 63)) & 1 ? to_ignore.find(number) != to_ignore.end() : false;
     return last_ignored;
 }

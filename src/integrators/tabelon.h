@@ -99,7 +99,7 @@ struct detail_adder {
     bool looked_up = false;
     // One bit per hash of the numbers in to_ignore: a number whose bit is
     // clear is not there, without a look into the set.
-    std::array<uint64_t, 64> maybe_ignored{};
+    std::array<uint64_t, 1024> maybe_ignored{};
     // Fields of lines that hold every field whole; the VAT memo holds the
     // divisor (rate / 100) + 1.
     field_memo<64> quantity, offer, vat_divisor;
