@@ -306,6 +306,12 @@ void detail_adder::add_lines(std::string_view lines) {
     // Lines are read in batches and summed batch by batch.
     counted_line batch[256];
     size_t taken = 0;
+    auto counted = [&] {
+        if (++taken == std::size(batch)) {
+            sum(batch, taken);
+            taken = 0;
+        }
+    };
     const char* at = lines.data();
     const char* const end = at + lines.size();
 #if defined(__SSE2__)
@@ -332,10 +338,7 @@ void detail_adder::add_lines(std::string_view lines) {
                     expected = tail & (0u - tail);
                     expected_length = 97 + static_cast<size_t>(std::countr_zero(tail));
                 }
-                if (take_whole(at, batch[taken]) && ++taken == std::size(batch)) {
-                    sum(batch, taken);
-                    taken = 0;
-                }
+                if (take_whole(at, batch[taken])) counted();
                 at += expected_length;
                 continue;
             }
@@ -345,10 +348,7 @@ void detail_adder::add_lines(std::string_view lines) {
         const void* nl = std::memchr(at, '\n', static_cast<size_t>(end - at));
         const size_t length =
             nl ? static_cast<size_t>(static_cast<const char*>(nl) - at) + 1 : static_cast<size_t>(end - at);
-        if (take(std::string_view(at, length), batch[taken]) && ++taken == std::size(batch)) {
-            sum(batch, taken);
-            taken = 0;
-        }
+        if (take(std::string_view(at, length), batch[taken])) counted();
         at += length;
     }
     sum(batch, taken);

@@ -100,8 +100,9 @@ struct detail_adder {
     // One bit per hash of the numbers in to_ignore: a number whose bit is
     // clear is not there, without a look into the set.
     std::array<uint64_t, 1024> maybe_ignored{};
-    // Fields of lines that hold every field whole; the VAT memo holds the
-    // divisor (rate / 100) + 1.
+    // Fields of lines that hold every field whole; the VAT memos hold the
+    // divisor (rate / 100) + 1. add_lines reads the offer and the VAT rate
+    // through offer_vat, add through offer and vat_divisor.
     field_memo<64> quantity, offer, vat_divisor;
     field_memo<256> discount;  // discounts vary more
     offer_vat_memo offer_vat;
@@ -125,8 +126,8 @@ private:
     bool look_up(const char* raw);
     // False when the line is not counted; else its numbers.
     bool take(std::string_view line, counted_line& out);
-    // The same for a line of at least 97 bytes at s, whose first 112 bytes
-    // are readable.
+    // The same for a line at s of at least 97 bytes, which holds every
+    // field whole.
     bool take_whole(const char* s, counted_line& out);
     void sum(const counted_line* lines, size_t count);
 };
