@@ -2,7 +2,9 @@
 // out, detail lines add up. The input holds the header lines, a line
 // "####", then the detail lines.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/error.h"
 #include "fuzz_support.h"
@@ -20,14 +22,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     integrators::text_set to_ignore;
     for (std::string_view line : integrators::split_lines(headers)) integrators::read_header_line(line, to_ignore);
 
-    // Lines read in batches, fields remembered by their bytes: the same sums
-    // and the same failure as adding the lines one by one.
+    // Lines read in batches, lines with every field whole on a path of their
+    // own, fields remembered by their bytes: the same sums and the same
+    // failure as adding the lines one by one. Also with the lines handed out
+    // in pieces of two, as a line reader may cut them.
     integrators::detail_adder batched(to_ignore);
     bool batched_failed = false;
     try {
         batched.add_lines(details);
     } catch (const base::error&) {
         batched_failed = true;
+    }
+    integrators::detail_adder pieces(to_ignore);
+    bool pieces_failed = false;
+    try {
+        const std::vector<std::string_view> lines = integrators::split_lines(details);
+        for (size_t i = 0; i < lines.size(); i += 2) {
+            const std::string_view last = lines[std::min(i + 2, lines.size()) - 1];
+            pieces.add_lines(std::string_view(lines[i].data(), last.data() + last.size() - lines[i].data()));
+        }
+    } catch (const base::error&) {
+        pieces_failed = true;
+    }
+    fuzz::expect(pieces_failed == batched_failed, "pieces fail where the whole text fails");
+    if (!pieces_failed) {
+        fuzz::expect(same(pieces.sums.total_w_tax, batched.sums.total_w_tax), "gross sum the same in pieces");
+        fuzz::expect(same(pieces.sums.total_wo_tax, batched.sums.total_wo_tax), "net sum the same in pieces");
     }
 
     // The adder remembers the last document it looked up; adding each line

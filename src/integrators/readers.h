@@ -168,6 +168,24 @@ template <size_t width>
     const __m128i is_digit = _mm_cmpeq_epi8(_mm_subs_epu8(values, _mm_set1_epi8(9)), _mm_setzero_si128());
     const unsigned digit = static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & in_field;
     const unsigned rest = in_field & ~blank;  // from the first byte that is not a blank
+    const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    if constexpr (width >= 4) {
+        // Most often two decimals: blanks, digits, a point and two digits.
+        // With the point's place known the digits are put together without
+        // waiting for where it is.
+        constexpr unsigned point_13 = 1u << 13;
+        if (point == point_13 && (digit & (1u << 12)) && ((digit | point) & rest) == rest &&
+            rest + (rest & (0u - rest)) == 0x10000u) {
+            const __m128i in_field_lanes = _mm_cmpgt_epi8(lane, _mm_set1_epi8(static_cast<char>(15 - width)));
+            const __m128i in_digits = _mm_and_si128(values, _mm_and_si128(is_digit, in_field_lanes));
+            const __m128i after_point = _mm_cmpgt_epi8(lane, _mm_set1_epi8(13));
+            const __m128i digits = _mm_or_si128(_mm_and_si128(after_point, in_digits),
+                                                _mm_andnot_si128(after_point, _mm_slli_si128(in_digits, 1)));
+            const uint64_t high = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
+            const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(digits, 8)));
+            return {static_cast<double>(detail::eight_digits(high) * 100000000ULL + detail::eight_digits(low)), 100.0};
+        }
+    }
     if (rest == 0) return {0.0, 1.0};
     const int first = std::countr_zero(rest);
     const int point_at = point ? std::countr_zero(point) : 0;
@@ -177,15 +195,11 @@ template <size_t width>
     if (!usual) return {numeric_value(std::string_view(p, width)), 1.0};
     // The digits, every other byte zero; with a point, the digits before it
     // move up one byte to close the gap.
-    const __m128i lane_in_field =
-        _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                       _mm_set1_epi8(static_cast<char>(15 - width)));
+    const __m128i lane_in_field = _mm_cmpgt_epi8(lane, _mm_set1_epi8(static_cast<char>(15 - width)));
     __m128i digits = _mm_and_si128(values, _mm_and_si128(is_digit, lane_in_field));
     int fraction = 0;
     if (point) {
-        const __m128i after_point =
-            _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                           _mm_set1_epi8(static_cast<char>(point_at)));
+        const __m128i after_point = _mm_cmpgt_epi8(lane, _mm_set1_epi8(static_cast<char>(point_at)));
         digits = _mm_or_si128(_mm_and_si128(after_point, digits),
                               _mm_andnot_si128(after_point, _mm_slli_si128(digits, 1)));
         fraction = 15 - point_at;

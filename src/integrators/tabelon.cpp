@@ -177,9 +177,9 @@ uint64_t load8(const char* at) {
 // The value of the width bytes at p (a fixed-column number field, width at
 // most 16) through the memo; the 16 bytes that end where the field ends
 // must be readable. convert turns a value read afresh into what is kept.
-template <size_t width, typename Convert>
-[[gnu::always_inline]] inline double memo_value(const char* p, field_memo& memo, Convert convert) {
-    static_assert(width <= 16);
+template <size_t width, size_t count, typename Convert>
+[[gnu::always_inline]] inline double memo_value(const char* p, field_memo<count>& memo, Convert convert) {
+    static_assert(width <= 16 && std::has_single_bit(count));
     uint64_t low, high = 0;
     if constexpr (width >= 8) {
         low = load8(p);
@@ -188,7 +188,7 @@ template <size_t width, typename Convert>
         low = load8(p + width - 8) >> (8 * (8 - width));
     }
     const uint64_t mixed = (low ^ (high * 0x9e3779b97f4a7c15ULL)) * 0xc2b2ae3d27d4eb4fULL;
-    field_memo::slot& s = memo.slots[mixed >> 58];
+    auto& s = memo.slots[mixed >> (64 - std::countr_zero(count))];
     if (s.used && s.low == low && s.high == high) return s.value;
     s = {low, high, convert(fixed_numeric_value<width>(p)), true};
     return s.value;
@@ -201,6 +201,19 @@ struct vat_divisor_of {
     double operator()(double v) const { return (v / 100) + 1; }
 };
 
+// The offer (columns 79 to 90) and the VAT divisor (91 to 96) through the
+// memo of both.
+[[gnu::always_inline]] inline void offer_and_divisor(const char* p, offer_vat_memo& memo, double& offer,
+                                                     double& divisor) {
+    const uint64_t a = load8(p + 79), b = load8(p + 87), c = load8(p + 89) >> 48;
+    const uint64_t mixed = ((a ^ (b * 0x9e3779b97f4a7c15ULL)) + c) * 0xc2b2ae3d27d4eb4fULL;
+    offer_vat_memo::slot& s = memo.slots[mixed >> 58];
+    if (!(s.used && s.a == a && s.b == b && s.c == c))
+        s = {a, b, c, fixed_numeric_value<12>(p + 79), vat_divisor_of{}(fixed_numeric_value<6>(p + 91)), true};
+    offer = s.offer;
+    divisor = s.divisor;
+}
+
 // The last column of the VAT rate field: a line at least this long holds
 // every field of the sum whole.
 constexpr size_t whole_fields_line = 97;
@@ -209,7 +222,7 @@ constexpr size_t whole_fields_line = 97;
 
 detail_adder::detail_adder(const text_set& ignore) : to_ignore(ignore) {
     for (const std::string& number : to_ignore) {
-        const size_t h = text_hash{}(number) & 4095;
+        const size_t h = text_hash{}(number) & (64 * std::size(maybe_ignored) - 1);
         maybe_ignored[h >> 6] |= uint64_t(1) << (h & 63);
     }
 }
@@ -219,7 +232,7 @@ bool detail_adder::look_up(const char* raw) {
     last_number_high = static_cast<uint8_t>(raw[8]);
     looked_up = true;
     const std::string_view number = trim(std::string_view(raw, 9));
-    const size_t h = text_hash{}(number) & 4095;
+    const size_t h = text_hash{}(number) & (64 * std::size(maybe_ignored) - 1);
     last_ignored = (maybe_ignored[h >> 6] >> (h & 63)) & 1 ? to_ignore.find(number) != to_ignore.end() : false;
     return last_ignored;
 }
@@ -253,6 +266,21 @@ bool detail_adder::look_up(const char* raw) {
     return true;
 }
 
+[[gnu::always_inline]] inline bool detail_adder::take_whole(const char* s, counted_line& out) {
+    if (s[13] != '1') return false;
+    if (!to_ignore.empty()) {
+        const bool same = looked_up && load8(s) == last_number_low && static_cast<uint8_t>(s[8]) == last_number_high;
+        if (same ? last_ignored : look_up(s)) return false;
+    }
+    const decimal_quotient p = fixed_numeric_quotient<12>(s + 55);
+    out.q = memo_value<8>(s + 47, quantity, as_is{});
+    out.p_numerator = p.numerator;
+    out.p_denominator = p.denominator;
+    out.d = memo_value<12>(s + 67, discount, as_is{});
+    offer_and_divisor(s, offer_vat, out.o, out.divisor);
+    return true;
+}
+
 void detail_adder::sum(const counted_line* lines, size_t count) {
     // In file order, one line after the other, as the sums are defined; the
     // divisions of different lines don't wait for each other here.
@@ -278,13 +306,51 @@ void detail_adder::add_lines(std::string_view lines) {
     // Lines are read in batches and summed batch by batch.
     counted_line batch[256];
     size_t taken = 0;
-    auto line = [&](const char* from, const char* to) {
-        if (take(std::string_view(from, static_cast<size_t>(to - from)), batch[taken]) && ++taken == std::size(batch)) {
+    auto counted = [&] {
+        if (++taken == std::size(batch)) {
             sum(batch, taken);
             taken = 0;
         }
     };
-    for_each_line(lines, line);
+    const char* at = lines.data();
+    const char* const end = at + lines.size();
+#if defined(__SSE2__)
+    // Lines with every field whole, seen in their first 112 bytes (no line
+    // end in the first 96, one in the 16 after), take a way of their own.
+    // The next such line is expected as long as the last one, so that where
+    // it starts is known before its end is found.
+    unsigned expected = 2;  // 1 << (length - 97)
+    size_t expected_length = 98;
+#endif
+    for (;;) {
+#if defined(__SSE2__)
+        if (end - at >= 112) {
+            const __m128i nl = _mm_set1_epi8('\n');
+            auto ends = [&](int from) {
+                return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from)), nl);
+            };
+            const __m128i head = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(ends(0), ends(16)), _mm_or_si128(ends(32), ends(48))),
+                _mm_or_si128(ends(64), ends(80)));
+            const unsigned tail = static_cast<unsigned>(_mm_movemask_epi8(ends(96)));
+            if (_mm_movemask_epi8(head) == 0 && tail != 0) {
+                if ((tail & (2 * expected - 1)) != expected) {
+                    expected = tail & (0u - tail);
+                    expected_length = 97 + static_cast<size_t>(std::countr_zero(tail));
+                }
+                if (take_whole(at, batch[taken])) counted();
+                at += expected_length;
+                continue;
+            }
+        }
+#endif
+        if (at == end) break;
+        const void* nl = std::memchr(at, '\n', static_cast<size_t>(end - at));
+        const size_t length =
+            nl ? static_cast<size_t>(static_cast<const char*>(nl) - at) + 1 : static_cast<size_t>(end - at);
+        if (take(std::string_view(at, length), batch[taken])) counted();
+        at += length;
+    }
     sum(batch, taken);
 }
 
@@ -303,15 +369,17 @@ total QV__Client__Tabelon__today_sells(const handler_context& context, const con
     if (!base::path_exists(headers)) return total::number(0);
 
     text_set to_ignore;
-    std::string_view line;
+    std::string_view lines;
     {
         line_reader reader(headers);
-        while (reader.next(line)) read_header_line(line, to_ignore);
+        while (reader.next_lines(lines))
+            for_each_line(lines, [&](const char* from, const char* to) {
+                read_header_line(std::string_view(from, static_cast<size_t>(to - from)), to_ignore);
+            });
     }
     detail_adder adder(to_ignore);
     {
         line_reader reader(details);
-        std::string_view lines;
         while (reader.next_lines(lines)) adder.add_lines(lines);
     }
     const detail_sums& sums = adder.sums;

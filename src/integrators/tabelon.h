@@ -64,10 +64,22 @@ void read_header_line(std::string_view line, text_set& to_ignore);
 // read from: the same bytes give the same value, and sales files repeat
 // their quantities, discounts, offers and VAT rates. The slot of a value is
 // chosen by its bytes, so a few values that take turns all stay.
+template <size_t count>
 struct field_memo {
     struct slot {
         uint64_t low = 0, high = 0;  // the field's bytes, up to 16
         double value = 0;
+        bool used = false;
+    };
+    std::array<slot, count> slots{};
+};
+
+// The offer and the VAT divisor remembered together, by the 18 bytes of
+// both fields (columns 79 to 96).
+struct offer_vat_memo {
+    struct slot {
+        uint64_t a = 0, b = 0, c = 0;
+        double offer = 0, divisor = 0;
         bool used = false;
     };
     std::array<slot, 64> slots{};
@@ -87,15 +99,20 @@ struct detail_adder {
     bool looked_up = false;
     // One bit per hash of the numbers in to_ignore: a number whose bit is
     // clear is not there, without a look into the set.
-    std::array<uint64_t, 64> maybe_ignored{};
-    // Fields of lines that hold every field whole; the VAT memo holds the
-    // divisor (rate / 100) + 1.
-    field_memo quantity, discount, offer, vat_divisor;
+    std::array<uint64_t, 1024> maybe_ignored{};
+    // Fields of lines that hold every field whole; the VAT memos hold the
+    // divisor (rate / 100) + 1. add_lines reads the offer and the VAT rate
+    // through offer_vat, add through offer and vat_divisor.
+    field_memo<64> quantity, offer, vat_divisor;
+    field_memo<256> discount;  // discounts vary more
+    offer_vat_memo offer_vat;
 
     explicit detail_adder(const text_set& ignore);
     void add(std::string_view line);
     // Adds every line of lines (one after the other, each with its end but
-    // the last one, which may have none), as add would one by one.
+    // the last one, which may have none), as add would one by one: lines
+    // with every field whole take a path of their own, every other line
+    // goes through add's.
     void add_lines(std::string_view lines);
 
     // The numbers of a counted line: its line total is q * ((p - d) - o)
@@ -109,6 +126,9 @@ private:
     bool look_up(const char* raw);
     // False when the line is not counted; else its numbers.
     bool take(std::string_view line, counted_line& out);
+    // The same for a line at s of at least 97 bytes, which holds every
+    // field whole.
+    bool take_whole(const char* s, counted_line& out);
     void sum(const counted_line* lines, size_t count);
 };
 

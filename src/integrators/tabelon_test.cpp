@@ -121,6 +121,22 @@ TEST_F(tabelon_fixture, DetailSumsFollowTheHeaders) {
     EXPECT_EQ(number(fo(map{{"today_total_without_vat", node("0")}})), 18 + 12 + 3);
 }
 
+// Header lines end in a line feed only: a CR alone joins two lines into
+// one, read from the first one's columns; the last line may have no end.
+TEST_F(tabelon_fixture, HeaderLineEnds) {
+    data("fdocdetail.000", detail("1", "1", "1", "1") + detail("2", "1", "1", "2") + detail("3", "1", "1", "4"));
+    const std::vector<std::pair<std::string, double>> cases = {
+        {header("1", "4", "F", "\n") + header("2", "1", "T", ""), 4},
+        {header("1", "4", "F", "\r\n") + header("2", "1", "T", "\r\n"), 4},
+        {header("1", "4", "F", "\r") + header("2", "1", "T", ""), 2 + 4},
+        {header("1", "1", "F", "\r") + header("2", "4", "F", "\n") + header("3", "4", "F", ""), 1 + 2},
+    };
+    for (const auto& [headers, expected] : cases) {
+        data("fdocheader.000", headers);
+        EXPECT_EQ(number(fo()), expected) << testing::PrintToString(headers);
+    }
+}
+
 // Detail lines of ignored and counted documents may alternate.
 TEST_F(tabelon_fixture, IgnoredDocumentsInAnyOrder) {
     data("fdocheader.000", header("  77", "4") + header("78"));
@@ -203,6 +219,96 @@ TEST(DetailSums, BatchesAndRememberedFieldsChangeNothing) {
         EXPECT_EQ(std::memcmp(&batched.sums.total_wo_tax, &wo, sizeof wo), 0) << "round " << round;
         EXPECT_EQ(std::memcmp(&single.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
         EXPECT_EQ(std::memcmp(&single.sums.total_wo_tax, &wo, sizeof wo), 0) << "round " << round;
+    }
+}
+
+// Lines handed out whole or in pieces of complete lines, as a line reader
+// does: the sums are bit for bit those of adding the lines one by one, and
+// so is the failure. Lines with every field whole go their own way in
+// add_lines, so the cases put line ends, line lengths and odd bytes all
+// around the last column of the fields.
+TEST(DetailSums, AddLinesEqualsLineByLine) {
+    const integrators::text_set ignore = {"7", "12"};
+    auto check = [&](const std::string& text, const std::string& what) {
+        const std::vector<std::string_view> lines = integrators::split_lines(text);
+        integrators::detail_adder reference(ignore);
+        bool reference_failed = false;
+        try {
+            for (std::string_view line : lines) reference.add(line);
+        } catch (const base::error&) {
+            reference_failed = true;
+        }
+        for (size_t piece : {0, 1, 3, 64}) {  // 0: the whole text at once
+            integrators::detail_adder adder(ignore);
+            bool failed = false;
+            try {
+                if (piece == 0) adder.add_lines(text);
+                for (size_t i = 0; piece && i < lines.size(); i += piece) {
+                    const std::string_view last = lines[std::min(i + piece, lines.size()) - 1];
+                    adder.add_lines(std::string_view(lines[i].data(), last.data() + last.size() - lines[i].data()));
+                }
+            } catch (const base::error& e) {
+                EXPECT_STREQ(e.what(), "Illegal division by zero") << what;
+                failed = true;
+            }
+            ASSERT_EQ(failed, reference_failed) << what << ", pieces of " << piece;
+            if (failed) continue;
+            EXPECT_EQ(std::memcmp(&adder.sums.total_w_tax, &reference.sums.total_w_tax, sizeof(double)), 0)
+                << what << ", pieces of " << piece;
+            EXPECT_EQ(std::memcmp(&adder.sums.total_wo_tax, &reference.sums.total_wo_tax, sizeof(double)), 0)
+                << what << ", pieces of " << piece;
+        }
+    };
+    const std::string plain = detail("3", "1", "2", "10.50", "0.50", "1", "20", "");
+    const std::string other = detail("4", "1", "3", "7.25", "0", "0.25", "13.00", "");
+    // A line end at every column from before the VAT rate's last byte to
+    // past the 16 bytes after it, each end kind, the end of the text right
+    // after the line or after more lines.
+    for (size_t at = 88; at < 118; ++at)
+        for (const std::string end : {"\n", "\r\n", "\r", ""}) {
+            std::string line = plain + std::string(40, 'x');
+            line.resize(at);
+            const std::string what = "line of " + std::to_string(at) + " bytes, end " + std::to_string(end.size());
+            check(line + end, what);
+            check(line + end + other + "\r\n" + line + end, what + " between others");
+            check(std::string(1, '\n') + line + end + line, what + " after an empty line");
+        }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"zero bytes in every field", [] {
+             std::string line = detail("5", "1", "2", "10.50", "0.50", "1", "20");
+             for (size_t col : {0, 8, 13, 50, 60, 66, 70, 85, 93, 96}) line[col] = '\0';
+             return line + detail("5", "1", "2", "10.50") + line;
+         }()},
+        {"empty and odd fields", detail("1", "1", "", "") + detail("1", "1", "1e2", "-3", ".5", "x", "5.") +
+                                     detail("1", "1", "12,5", "1.2.3", "99999999.99", "  7", "-0")},
+        {"ignored documents and operations", detail("7", "1", "1", "1") + detail("12", "1", "1", "2") +
+                                                 detail("007", "1", "1", "4") + detail("8", "0", "1", "8") +
+                                                 detail("8", " ", "1", "16") + detail("   7", "1", "1", "32")},
+        {"division by zero after counted lines",
+         detail("1", "1", "1", "5") + detail("2", "1", "1", "5", "0", "0", "-100") + detail("3", "1", "1", "5")},
+        {"division by zero of an ignored document", detail("7", "1", "1", "5", "0", "0", "-100") + plain},
+    };
+    for (const auto& [what, text] : cases) check(text, what);
+
+    // Random days of such lines: many lengths and values, ends of each kind
+    // anywhere.
+    std::mt19937 random(15);
+    const std::vector<std::string> values = {"1.50", "0.00", "12", "", "-3", ".5", "23.00", "13.00", "1.2.3"};
+    const std::string odd = std::string("\n\r\0 .-1x", 8);
+    for (int round = 0; round < 150; ++round) {
+        std::string text;
+        for (int i = 0; i < 300; ++i) {
+            auto value = [&] { return values[random() % values.size()]; };
+            std::string line = detail(std::to_string(random() % 14), random() % 8 ? "1" : "0", value(), value(),
+                                      value(), value(), random() % 500 ? value() : "-100", "");
+            line += std::string(random() % 4 ? 0 : random() % 40, 'y');
+            if (random() % 8 == 0) line.resize(random() % line.size());
+            for (int k = random() % 3; k > 0 && !line.empty(); --k)
+                line[random() % line.size()] = odd[random() % odd.size()];
+            text += line + (random() % 10 ? "\r\n" : random() % 2 ? "\n" : "\r");
+        }
+        if (random() % 2) text.resize(text.size() - 1 - random() % 50);
+        check(text, "random day " + std::to_string(round));
     }
 }
 
