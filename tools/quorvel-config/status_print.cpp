@@ -1,6 +1,7 @@
 // The status as lines for people and as one JSON object for fleet tools.
 #include <cstdio>
 #include <ostream>
+#include <vector>
 
 #include "agent_status.h"
 #include "config_view.h"
@@ -74,6 +75,18 @@ struct json_object {
         else null(name);
         optional((std::string(name) + "_epoch").c_str(), t);
     }
+    // A list of objects, each written by fill into its own json_object.
+    template <class T, class Fill>
+    void objects(const char* name, const std::vector<T>& items, Fill fill) {
+        key(name) << "[";
+        for (size_t i = 0; i < items.size(); ++i) {
+            out << (i ? ", " : "");
+            json_object o(out);
+            fill(o, items[i]);
+            o.end();
+        }
+        out << "]";
+    }
     void end() { out << "}"; }
 };
 
@@ -139,20 +152,14 @@ void print_status_json(const status_view& v, const status_sources& src, std::ost
     network.text("text", v.network_line);
     network.end();
 
-    top.key("reports") << "[";
-    for (size_t i = 0; i < v.reports.size(); ++i) {
-        const report_view& r = v.reports[i];
-        out << (i ? ", " : "");
-        json_object o(out);
+    top.objects("reports", v.reports, [](json_object& o, const report_view& r) {
         o.number("front_office", r.index);
         o.text("store", r.store);
         o.text("type", r.type);
         o.text("outcome", r.outcome);
         o.optional("cycles_ago", r.cycles_ago);
         o.text("detail", r.detail);
-        o.end();
-    }
-    out << "]";
+    });
     top.text("reports_note", v.reports_note);
 
     json_object spool(top.key("spool"));
@@ -188,20 +195,14 @@ void print_status_json(const status_view& v, const status_sources& src, std::ost
         note.end();
     }
 
-    top.key("instant_sales") << "[";
-    for (size_t i = 0; i < v.caches.size(); ++i) {
-        const cache_view& c = v.caches[i];
-        out << (i ? ", " : "");
-        json_object o(out);
+    top.objects("instant_sales", v.caches, [](json_object& o, const cache_view& c) {
         o.text("cache", c.name);
         o.text("integrator", c.integrator);
         o.text("date", c.date);
         o.boolean("today", c.today);
         o.number("documents", static_cast<long long>(c.documents));
         o.number("entries", static_cast<long long>(c.entries));
-        o.end();
-    }
-    out << "]";
+    });
     top.text("start_directory", v.start_directory);
     top.text("log_begins", v.log_begins);
     top.end();
