@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,13 +48,17 @@ TEST(RunProgram, LimitEndsTheWholeGroup) {
     testing_support::temp_dir dir;
     std::string marker = dir.path + "/grandchild-alive";
     // The child ignores SIGTERM and leaves a grandchild that would write the
-    // marker after the limit.
-    std::string script = "trap '' TERM; (sleep 3; touch " + marker + ") & sleep 30";
+    // marker well after the group's SIGKILL (limit plus grace, 3 s), so a slow
+    // machine can't make the kill and the marker race.
+    const int marker_after = 1 + base::term_grace_ms / 1000 + 3;
+    std::string script =
+        "trap '' TERM; (sleep " + std::to_string(marker_after) + "; touch " + marker + ") & sleep 30";
+    auto started = std::chrono::steady_clock::now();
     auto r = base::run_program("/bin/sh", {"sh", "-c", script}, {.time_limit = 1});
     EXPECT_EQ(r.outcome, base::run_outcome::ran);
     EXPECT_TRUE(r.timed_out);
     EXPECT_TRUE(WIFSIGNALED(r.wait_status));
-    ::sleep(3);
+    std::this_thread::sleep_until(started + std::chrono::seconds(marker_after + 1));
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a grandchild outlived the limit";
 }
 
