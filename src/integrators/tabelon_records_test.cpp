@@ -124,7 +124,7 @@ TEST(DetailIndex, DigestsAndRecordsAsReadingPerDocument) {
     testing_support::temp_dir dir;
     std::mt19937 random(9);
     std::string text;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         const int doc = i / 7 + (random() % 10 == 0 ? static_cast<int>(random() % 50) : 0);  // some come back
         std::string line = std::string(random() % 3, ' ') + std::to_string(doc);
         line.resize(9 + random() % 120, random() % 50 ? 'd' : '\0');

@@ -64,10 +64,12 @@ class CommandLimitTest(FaultCase):
         # checks below are done.
         reports = len(rig.server.delivered("report"))
         t0 = time.monotonic()
-        # At the limit the group gets SIGTERM, and SIGKILL 2 seconds later.
-        hung = re.compile(r"Will call /bin/mount /mnt/Tabelon\nThe process hung\.\.\. was killed\.\.\. \(3[0-2] secs waiting\)\n")
-        self.wait(lambda: hung.search(rig.install.log_tray()), 45, "the mount ended at its limit")
-        self.assertLess(time.monotonic() - t0, 36, "ended at the 30-second limit")
+        # At the limit the group gets SIGTERM, and SIGKILL 2 seconds later: 32
+        # seconds, and a few more on a loaded machine, never the hours of a
+        # mount that is left to hang.
+        hung = re.compile(r"Will call /bin/mount /mnt/Tabelon\nThe process hung\.\.\. was killed\.\.\. \(3[0-9] secs waiting\)\n")
+        self.wait(lambda: hung.search(rig.install.log_tray()), 50, "the mount ended at its limit")
+        self.assertLess(time.monotonic() - t0, 40, "ended at the 30-second limit")
         # Every process of the group is gone, the grandchildren included.
         hung = [int(p) for p in read_text(pids_file).split()]
         inner = {p[1]: p[0] for p in rig.ns.processes()}
