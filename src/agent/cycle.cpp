@@ -8,6 +8,7 @@
 #include "base/memory.h"
 #include "base/process.h"
 #include "base/stop.h"
+#include "base/text.h"
 #include "config/discovery.h"
 #include "config/identity.h"
 #include "config/load.h"
@@ -39,11 +40,10 @@ constexpr std::string_view proxy_user_key = "tray_application/proxy_user";
 constexpr std::string_view proxy_pass_key = "tray_application/proxy_pass";
 constexpr std::string_view use_internet_start_key = "tray_application/use_internet_start";
 
-// The keys of the tree read before the guarded steps: the cycle's own and
-// server discovery's.
-constexpr std::array<std::string_view, 7> tree_keys_before_guarded_steps = {
-    proxy_host_key, proxy_port_key, proxy_user_key, proxy_pass_key, use_internet_start_key,
-    config::discovery_tree_keys[0], config::discovery_tree_keys[1]};
+// The cycle's own keys of the tree read before the guarded steps (server
+// discovery's are config::discovery_tree_keys).
+constexpr std::array<std::string_view, 5> cycle_keys_before_guarded_steps = {
+    proxy_host_key, proxy_port_key, proxy_user_key, proxy_pass_key, use_internet_start_key};
 
 // tray_application/proxy_host, proxy_port, proxy_user and proxy_pass, each
 // absent unless set; read before the connectivity check.
@@ -110,7 +110,7 @@ void front_office_pass(cycle_run& run, int i, const config::node& fo) {
     if (exchange::should_report(run.tree, id)) {
         // The inventory is taken afresh for every report.
         const std::string macs = probes::mac_list(probes::network_decode(run.host));
-        exchange::status_report_exchange(run.client, run.dirs, run.server, fo, integrators::report_text(total),
+        exchange::status_report_exchange(run.client, run.dirs, run.server, fo, id, integrators::report_text(total),
                                          aux_str, macs, run.done_run,
                                          [&](bool manual) { execute_client(run.host, run.dirs, manual, to_run); });
     }
@@ -205,7 +205,7 @@ std::optional<unsigned> refresh_seconds(const config::node& n) {
     if (t.empty()) return std::nullopt;
     unsigned long long v = 0;
     for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!base::is_digit(c)) return std::nullopt;
         v = v * 10 + static_cast<unsigned>(c - '0');
         if (v > UINT_MAX) v = UINT_MAX;  // longer than any interval: sleep as long as we can
     }
@@ -213,7 +213,8 @@ std::optional<unsigned> refresh_seconds(const config::node& n) {
 }
 
 void read_keys_before_guarded_steps(const config::node& tree) {
-    for (std::string_view key : tree_keys_before_guarded_steps) lookup(tree, key);
+    for (std::string_view key : cycle_keys_before_guarded_steps) lookup(tree, key);
+    for (std::string_view key : config::discovery_tree_keys) lookup(tree, key);
     const std::vector<const config::node*> offices = config::front_offices(tree);
     if (!offices.empty()) config::identity_of(*offices[0]);
 }

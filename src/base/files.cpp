@@ -283,9 +283,14 @@ int sync_directory_of(const std::string& path) {
     return err;
 }
 
+// The temporary name replace_file starts from.
+static std::string temporary_of(const std::string& path, const replace_options& options) {
+    return options.temporary.empty() ? temporary_for(path) : options.temporary;
+}
+
 int replace_file(const std::string& path, const file_writer& fill, const replace_options& options,
                  replace_step* failed) {
-    const std::string tmp = options.temporary.empty() ? temporary_for(path) : options.temporary;
+    const std::string tmp = temporary_of(path, options);
     if (failed) *failed = replace_step::none;
     std::string made;
     int err = 0;
@@ -325,8 +330,7 @@ void replace_file_or_throw(const std::string& path, const std::string& data, con
     const int err = replace_file(path, data, options, &failed);
     if (!err) return;
     if (failed == replace_step::create)
-        throw error("Can't create " + (options.temporary.empty() ? temporary_for(path) : options.temporary) + ": " +
-                    errno_text(err));
+        throw error("Can't create " + temporary_of(path, options) + ": " + errno_text(err));
     throw error("Can't write " + path + ": " + errno_text(err));
 }
 

@@ -29,7 +29,8 @@ node load_configuration(const std::string& path, const machine_key_provider& mac
     std::string content = std::move(*read);
     switch (classify(content)) {
         case file_kind::plain:
-            return read_document(path, plain_options());
+            // The bytes just read, not the file read again.
+            return parse_document(content, plain_options());
         case file_kind::protect_first:
             content = protect_in_place(key, path);
             break;

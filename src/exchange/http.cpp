@@ -281,11 +281,11 @@ void add_request_headers(header_list& headers, const std::string& host_value,
     for (const char* removed : {"Accept:", "Expect:", "Proxy-Connection:", "Authorization:"}) headers.add(removed);
 }
 
-// Sets up e for one exchange with url: plain HTTP/1.1 on a fresh connection,
-// through proxy when given, headers as they are, the callbacks filling t
-// and errbuf.
+// Sets up e for one exchange with url: plain HTTP/1.1 on a fresh connection
+// within t's limit, through proxy when given, headers as they are, the
+// callbacks filling t and errbuf.
 void set_up_easy(CURL* e, const std::string& url, const std::optional<proxy_target>& proxy,
-                 const header_list& headers, int time_limit, transfer& t, char* errbuf) {
+                 const header_list& headers, transfer& t, char* errbuf) {
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -305,7 +305,7 @@ void set_up_easy(CURL* e, const std::string& url, const std::optional<proxy_targ
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    if (time_limit > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(time_limit));
+    if (t.limit > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.limit));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -401,7 +401,7 @@ reply perform(const http_client& client, const std::string& url, const request& 
     t.deadline = client.deadline;
     t.save_to = req.save_to;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    set_up_easy(h.easy, url, proxy, headers, client.time_limit, t, errbuf);
+    set_up_easy(h.easy, url, proxy, headers, t, errbuf);
     body_reader streamed{req.form};
     set_up_method(h.easy, req.form, streamed);
 

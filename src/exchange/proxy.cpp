@@ -3,8 +3,6 @@
 #include "base/error.h"
 #include "base/text.h"
 
-#include <cctype>
-
 namespace exchange {
 
 bool text_is_set(std::string_view text) { return !text.empty() && text != "0"; }
@@ -19,7 +17,7 @@ std::optional<std::string> agent_proxy(std::string_view host, std::string_view p
 static bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+        if (base::to_lower(text[i]) != prefix[i]) return false;
     return true;
 }
 

@@ -24,14 +24,10 @@ std::string spool_report(const base::dirs& dirs, const std::string& aux_str, con
         if (!base::path_exists(dirs.bin(".post_" + id + ".txt"))) break;
     }
     const std::string path = dirs.bin(".post_" + id + ".txt");
-    try {
-        base::replace_file_or_throw(path, aux_str,
-                                    {.temporary = dirs.bin(std::string(spool_temporary_prefix) + "XXXXXX" +
-                                                           std::string(spool_temporary_suffix))});
-    } catch (const base::error&) {
-        return "";
-    }
-    return path;
+    const int err = base::replace_file(
+        path, aux_str,
+        {.temporary = dirs.bin(std::string(spool_temporary_prefix) + "XXXXXX" + std::string(spool_temporary_suffix))});
+    return err ? "" : path;
 }
 
 std::vector<std::string> spool_entries(const base::dirs& dirs) {

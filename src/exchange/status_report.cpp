@@ -89,10 +89,10 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
 }
 
 void status_report_exchange(const http_client& client, const base::dirs& dirs, const base::server_address& server,
-                            const config::node& front_office, const std::optional<std::string>& today_total,
-                            const std::string& aux_str, const std::string& mac_list,
-                            const std::set<std::string>& done_run, const std::function<void(bool manual)>& run_client) {
-    const config::identity id = config::identity_of(front_office);
+                            const config::node& front_office, const config::identity& id,
+                            const std::optional<std::string>& today_total, const std::string& aux_str,
+                            const std::string& mac_list, const std::set<std::string>& done_run,
+                            const std::function<void(bool manual)>& run_client) {
     const std::string auth_key = read_auth_key(dirs, id.company.set_text(), id.store.set_text());
     const std::string total = today_total.value_or("0");
     base::write_log("Trayapp version: " + std::string(VERSION) + ", Today total: " + total + " (" +

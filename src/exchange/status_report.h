@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/dirs.h"
-#include "config/discovery.h"
+#include "base/server_address.h"
 #include "config/identity.h"
 #include "config/tree.h"
 #include "exchange/http.h"
@@ -55,8 +55,8 @@ std::string read_auth_key(const base::dirs& dirs, const std::string& company, co
 void repost_spooled(const http_client& client, const base::dirs& dirs, const std::string& url,
                     const config::identity& id, const std::string& auth_key);
 
-// The status report exchange for one front office whose should_report holds,
-// with the agent's server at server. The caller computes mac_list (the MAC
+// The status report exchange for one front office whose should_report holds
+// (id its identity_of), with the agent's server at server. The caller computes mac_list (the MAC
 // addresses joined by ",") right before the call, and gives today's total as
 // text (none: "0"). In order: writes "Trayapp version: ..." to the agent log
 // (fd 2), posts the report to report_url(server) with the client (whose Host
@@ -77,7 +77,8 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
 // can't be built (post_form), an error of run_client, and a bin directory
 // that can't be listed.
 void status_report_exchange(const http_client& client, const base::dirs& dirs, const base::server_address& server,
-                            const config::node& front_office, const std::optional<std::string>& today_total,
+                            const config::node& front_office, const config::identity& id,
+                            const std::optional<std::string>& today_total,
                             const std::string& aux_str, const std::string& mac_list,
                             const std::set<std::string>& done_run, const std::function<void(bool manual)>& run_client);
 

@@ -89,7 +89,7 @@ protected:
 
     void exchange_for(const node& fo, const std::string& aux_str, std::optional<std::string> total = std::nullopt) {
         client.host_override = exchange::host_override_of(fo);
-        exchange::status_report_exchange(client, fake.dirs, address, fo, total, aux_str,
+        exchange::status_report_exchange(client, fake.dirs, address, fo, config::identity_of(fo), total, aux_str,
                                          "00:11:22:33:44:55,66:77:88:99:AA:BB", done_run,
                                          [this](bool manual) { runs.push_back(manual); });
     }
@@ -405,8 +405,9 @@ TEST_F(Report, ErrorsEndTheExchange) {
     EXPECT_TRUE(server.requests().empty());
     // A failing client run: the reposts of this pass are not attempted.
     auto failing = [](bool) { throw base::error("client run failed"); };
-    EXPECT_THROW(exchange::status_report_exchange(client, fake.dirs, address, front_office("ACME", "1"), std::nullopt,
-                                                  "x", "", done_run, failing),
+    const node acme = front_office("ACME", "1");
+    EXPECT_THROW(exchange::status_report_exchange(client, fake.dirs, address, acme, config::identity_of(acme),
+                                                  std::nullopt, "x", "", done_run, failing),
                  base::error);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(spool_files(bin), std::vector<std::string>{".post_old"});

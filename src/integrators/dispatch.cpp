@@ -86,11 +86,8 @@ namespace {
 
 void write_error_note(const base::dirs& dirs, const std::string& cls, const std::string& message) {
     std::string note = "ERROR IN today_total - &QV::Client::TrayApp::" + cls + ":\n" + message + "\n\n";
-    try {
-        base::replace_file_or_throw(dirs.error_note(), note);
-    } catch (const base::error&) {
-        // Nothing else reports a note that cannot be written.
-    }
+    // Nothing else reports a note that cannot be written.
+    base::replace_file(dirs.error_note(), note);
 }
 
 }  // namespace

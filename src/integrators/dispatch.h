@@ -11,7 +11,7 @@
 
 #include "base/dirs.h"
 #include "base/host.h"
-#include "config/discovery.h"
+#include "base/server_address.h"
 #include "config/tree.h"
 #include "integrators/instant_sales_cache.h"
 

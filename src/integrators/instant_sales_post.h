@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/host.h"
-#include "config/discovery.h"
+#include "base/server_address.h"
 #include "config/tree.h"
 #include "exchange/form_body.h"
 #include "exchange/http.h"

@@ -237,35 +237,6 @@ bool detail_adder::look_up(const char* raw) {
     return last_ignored;
 }
 
-[[gnu::always_inline]] inline bool detail_adder::take(std::string_view line, counted_line& out) {
-    if (line.size() < 14 || line[13] != '1') return false;
-    if (!to_ignore.empty()) {
-        const bool same = looked_up && load8(line.data()) == last_number_low &&
-                          static_cast<uint8_t>(line[8]) == last_number_high;
-        if (same ? last_ignored : look_up(line.data())) return false;
-    }
-    // The numeric value skips leading white space and ignores what follows
-    // the number, so trimming the fields first would change nothing.
-    if (line.size() >= whole_fields_line) {
-        const char* s = line.data();
-        const decimal_quotient p = fixed_numeric_quotient<12>(s + 55);
-        out = {memo_value<8>(s + 47, quantity, as_is{}),
-               p.numerator,
-               p.denominator,
-               memo_value<12>(s + 67, discount, as_is{}),
-               memo_value<12>(s + 79, offer, as_is{}),
-               memo_value<6>(s + 91, vat_divisor, vat_divisor_of{})};
-    } else {
-        out = {numeric_value(fixed_field(line, 47, 8)),
-               numeric_value(fixed_field(line, 55, 12)),
-               1.0,
-               numeric_value(fixed_field(line, 67, 12)),
-               numeric_value(fixed_field(line, 79, 12)),
-               vat_divisor_of{}(numeric_value(fixed_field(line, 91, 6)))};
-    }
-    return true;
-}
-
 [[gnu::always_inline]] inline bool detail_adder::take_whole(const char* s, counted_line& out) {
     if (s[13] != '1') return false;
     if (!to_ignore.empty()) {
@@ -278,6 +249,25 @@ bool detail_adder::look_up(const char* raw) {
     out.p_denominator = p.denominator;
     out.d = memo_value<12>(s + 67, discount, as_is{});
     offer_and_divisor(s, offer_vat, out.o, out.divisor);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool detail_adder::take(std::string_view line, counted_line& out) {
+    if (line.size() >= whole_fields_line) return take_whole(line.data(), out);
+    if (line.size() < 14 || line[13] != '1') return false;
+    if (!to_ignore.empty()) {
+        const bool same = looked_up && load8(line.data()) == last_number_low &&
+                          static_cast<uint8_t>(line[8]) == last_number_high;
+        if (same ? last_ignored : look_up(line.data())) return false;
+    }
+    // The numeric value skips leading white space and ignores what follows
+    // the number, so trimming the fields first would change nothing.
+    out = {numeric_value(fixed_field(line, 47, 8)),
+           numeric_value(fixed_field(line, 55, 12)),
+           1.0,
+           numeric_value(fixed_field(line, 67, 12)),
+           numeric_value(fixed_field(line, 79, 12)),
+           vat_divisor_of{}(numeric_value(fixed_field(line, 91, 6)))};
     return true;
 }
 
@@ -365,8 +355,8 @@ total QV__Client__Tabelon__today_sells(const handler_context& context, const con
 
     const std::string date = today_date(context.host);
     const std::string headers = choose_day_file(data, "fdocheader.000", 'c', date).path;
-    const std::string details = choose_day_file(data, "fdocdetail.000", 'd', date).path;
     if (!base::path_exists(headers)) return total::number(0);
+    const std::string details = choose_day_file(data, "fdocdetail.000", 'd', date).path;
 
     text_set to_ignore;
     std::string_view lines;

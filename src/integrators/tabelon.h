@@ -100,10 +100,9 @@ struct detail_adder {
     // One bit per hash of the numbers in to_ignore: a number whose bit is
     // clear is not there, without a look into the set.
     std::array<uint64_t, 1024> maybe_ignored{};
-    // Fields of lines that hold every field whole; the VAT memos hold the
-    // divisor (rate / 100) + 1. add_lines reads the offer and the VAT rate
-    // through offer_vat, add through offer and vat_divisor.
-    field_memo<64> quantity, offer, vat_divisor;
+    // Fields of lines that hold every field whole; offer_vat holds the VAT
+    // divisor (rate / 100) + 1 with the offer.
+    field_memo<64> quantity;
     field_memo<256> discount;  // discounts vary more
     offer_vat_memo offer_vat;
 

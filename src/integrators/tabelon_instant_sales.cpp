@@ -1,24 +1,17 @@
 #include "integrators/tabelon_instant_sales.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/file_reader.h"
-#include "base/files.h"
 #include "base/log.h"
 #include "integrators/instant_sales_post.h"
 #include "integrators/isales_snapshot.h"
 #include "integrators/readers.h"
 
 namespace integrators {
-
-namespace {
-
-
-}  // namespace
 
 tabelon_files resolve_upload_files(const std::string& data, const std::string& date) {
     const day_file headers = choose_day_file(data, "fdocheader.000", 'c', date);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/host.h"
-#include "config/discovery.h"
+#include "base/server_address.h"
 #include "config/tree.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/tabelon_records.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/discovery.h"
+#include "base/server_address.h"
 #include "config/tree.h"
 #include "integrators/instant_sales_cache.h"
 #include "test_support/capture_server.h"

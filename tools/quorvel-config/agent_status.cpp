@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "config/discovery.h"
+#include "exchange/spool.h"
 #include "config_view.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/tabelon_records.h"
@@ -321,14 +323,16 @@ struct gatherer {
     }
 
     void spool() {
-        const std::string bin = m.dirs.bin("");
-        const auto names = base::list_directory(bin);
-        if (!names) return;
-        for (const std::string& name : *names) {
-            if (name.rfind(".post_", 0) != 0) continue;
+        std::vector<std::string> names;
+        try {
+            names = exchange::spool_entries(m.dirs);
+        } catch (const base::error&) {
+            return;
+        }
+        for (const std::string& name : names) {
             ++v.spool_files;
             struct stat st;
-            if (::lstat((bin + name).c_str(), &st) != 0) continue;
+            if (::lstat(m.dirs.bin(name).c_str(), &st) != 0) continue;
             if (!v.spool_oldest || st.st_mtime < *v.spool_oldest ||
                 (st.st_mtime == *v.spool_oldest && name < v.spool_oldest_name)) {
                 v.spool_oldest = st.st_mtime;

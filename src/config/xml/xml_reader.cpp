@@ -43,6 +43,10 @@ node read_document(const std::string& source, const option_set& options) {
         content = std::move(*read);
         raw = content;
     }
+    return parse_document(raw, options);
+}
+
+node parse_document(std::string_view raw, const option_set& options) {
     std::string decoded;
     return xml_parse(xml_decode(raw, decoded), options);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/tree.h"
@@ -27,5 +28,10 @@ const option_set& protected_options();
 // "Cannot open file {path} : {reason}", or for a malformed document
 // "{description} [Ln: {line}, Col: {column}]".
 node read_document(const std::string& source, const option_set& options);
+
+// Reads the XML text raw (the bytes of a document, in whatever encoding it
+// declares) as read_document reads an XML text, whether or not it holds a
+// '<': raw is never taken for a path.
+node parse_document(std::string_view raw, const option_set& options);
 
 }  // namespace config
