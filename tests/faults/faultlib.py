@@ -59,6 +59,26 @@ class FaultCase(RigCase):
                     and len(self.rig.server.delivered("repost")) >= reposts)
         self.wait(caught_up, timeout, "the server's records of every delivery the agent logged")
 
+    def assert_each_delivered_once(self, store, padding=0, planted_prefix=None):
+        """Every status string of the counting front office store (built with padding) up to the
+        last delivered one arrived exactly once. Anything else delivered fails the test, unless it
+        begins with planted_prefix: a spool file the test itself put there."""
+        self.wait_for_server_records()
+        numbers = []
+        for r in self.rig.server.delivered():
+            text = r["aux_str"]
+            n = pass_number(text, store, padding)
+            if n is not None:
+                numbers.append(n)
+            elif planted_prefix is not None:
+                self.assertTrue(text.startswith(planted_prefix), f"nobody built {text!r}")
+            else:
+                self.fail(f"a status string nobody built was delivered: {text!r}")
+        self.assertTrue(numbers, "some status string arrived" + self.context())
+        built = built_numbers(self.rig.state_dir, store)
+        self.assertEqual(sorted(numbers), [n for n in built if n <= max(numbers)],
+                         "each status string delivered exactly once" + self.context())
+
 
 # ---------------------------------------------------------------- a front office that counts its passes
 

@@ -98,6 +98,10 @@ class FullDiskTest(DiskCase):
         # The server comes back while the disk is still full: what was spooled is delivered.
         rig.server.down(False)
         self.wait(lambda: not self.spooled(), 30, "the spool delivered on a full disk")
+        # The server records a request once its connection is over, a moment
+        # after the agent may have removed the file.
+        self.wait(lambda: set(now.values()) <= {r["aux_str"] for r in rig.server.delivered("repost")}, 10,
+                  "the server's records of the reposts")
         delivered = {r["aux_str"] for r in rig.server.delivered("repost")}
         self.assertLessEqual(set(now.values()), delivered)
         self.wait(lambda: len(rig.server.delivered("report")) >= 3, 20, "reports on a full disk")

@@ -24,7 +24,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-from faultlib import FaultCase, built_numbers, counting_frontoffice, pass_number, scale, status_string  # noqa: E402
+from faultlib import FaultCase, counting_frontoffice, scale, status_string  # noqa: E402
 from qvharness.case import RigCase, main  # noqa: E402
 from qvharness.config import NO_PAUSE, config_xml, tray  # noqa: E402
 
@@ -206,19 +206,8 @@ class HostilePeerTest(FaultCase):
         return seen[:count]
 
     def assert_each_delivered_once(self, store):
-        """Every status string built up to the last delivered one arrived exactly once."""
-        self.wait_for_server_records()
-        numbers = []
-        for r in self.rig.server.delivered():
-            n = pass_number(r["aux_str"], store)
-            if n is not None:
-                numbers.append(n)
-            else:
-                self.assertTrue(r["aux_str"].startswith("TEMP=1|old."), f"nobody built {r['aux_str']!r}")
-        self.assertTrue(numbers, "some status string arrived" + self.context())
-        built = built_numbers(self.rig.state_dir, store)
-        self.assertEqual(sorted(numbers), [n for n in built if n <= max(numbers)],
-                         "each status string delivered exactly once" + self.context())
+        # The outage case plants spool files of its own ("TEMP=1|old.{i}").
+        super().assert_each_delivered_once(store, planted_prefix="TEMP=1|old.")
 
 
 def _test_for(case):

@@ -148,6 +148,10 @@ class SpoolFileTest(PowerCutCase):
         rig.server.down(False)
         self.restart()
         self.wait(lambda: not self.spool_contents(), 60, "every spool file delivered")
+        # The server records a request once its connection is over, a moment
+        # after the agent may have removed the file.
+        self.wait(lambda: len(rig.server.delivered("repost")) >= len(spooled), 10,
+                  "the server's records of the reposts")
         reposted = [r["aux_str"] for r in rig.server.delivered("repost")]
         self.assertEqual(sorted(reposted), sorted(spooled.values()),
                          "each spooled status string reposted exactly once")

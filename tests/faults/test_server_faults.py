@@ -19,7 +19,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")]
 
-from faultlib import FaultCase, built_numbers, counting_frontoffice, pass_number, status_string  # noqa: E402
+from faultlib import FaultCase, counting_frontoffice, status_string  # noqa: E402
 from qvharness.case import main  # noqa: E402
 from qvharness.config import NO_PAUSE, config_xml, tray  # noqa: E402
 from qvharness.procfs import rss_kib  # noqa: E402
@@ -62,17 +62,7 @@ class ServerFaultTest(FaultCase):
         return time.monotonic() - t0
 
     def assert_each_delivered_once(self, store):
-        """Every status string built up to the last delivered one arrived exactly once."""
-        self.wait_for_server_records()
-        delivered = [r["aux_str"] for r in self.rig.server.delivered()]
-        numbers = []
-        for text in delivered:
-            n = pass_number(text, store, getattr(self, "padding", 0))
-            self.assertIsNotNone(n, f"a status string nobody built was delivered: {text!r}")
-            numbers.append(n)
-        built = built_numbers(self.rig.state_dir, store)
-        upto = [n for n in built if n <= max(numbers)]
-        self.assertEqual(sorted(numbers), upto, "each status string delivered exactly once" + self.context())
+        super().assert_each_delivered_once(store, getattr(self, "padding", 0))
 
     def exchange_seconds(self):
         """Seconds from the first report's arrival to the next request (the repost of its spool file)."""
