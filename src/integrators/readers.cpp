@@ -23,6 +23,10 @@ namespace integrators {
 namespace {
 
 constexpr size_t block_size = 1 << 16;
+// Room at the front of a full-size buffer for the start of a line that the
+// last read cut: every read then lands on the same spot, aligned in memory
+// and in the file, which the kernel copies fastest.
+constexpr size_t lead_room = 4096;
 
 bool starts_with_folded(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -53,7 +57,8 @@ line_reader::line_reader(const std::string& path) {
     if (fd < 0) return;
     // A small file gets a buffer of its size (and a byte to see its end).
     capacity = size < block_size ? static_cast<size_t>(size) + 1 : block_size;
-    buffer = static_cast<char*>(std::malloc(capacity));
+    void* memory = nullptr;
+    buffer = ::posix_memalign(&memory, 64, capacity) == 0 ? static_cast<char*>(memory) : nullptr;
     if (!buffer) {
         ::close(fd);
         fd = -1;
@@ -67,9 +72,18 @@ line_reader::~line_reader() {
 
 size_t line_reader::refill() {
     const size_t kept = end - begin;
+    if (capacity == block_size && kept <= lead_room) {
+        const size_t to = lead_room - kept;
+        std::memmove(buffer + to, buffer + begin, kept);
+        file_offset += static_cast<int64_t>(begin) - static_cast<int64_t>(to);
+        begin = to;
+        end = lead_room;
+        read_more();
+        return lead_room;
+    }
     if (begin > 0) {
         std::memmove(buffer, buffer + begin, kept);
-        file_offset += begin;
+        file_offset += static_cast<int64_t>(begin);
         begin = 0;
         end = kept;
     }
@@ -78,7 +92,7 @@ size_t line_reader::refill() {
         // what the file still holds, so a file without line ends takes its
         // size and no more.
         const int64_t size_now = base::file_size_now(fd);
-        const uint64_t read_so_far = file_offset + end;
+        const uint64_t read_so_far = static_cast<uint64_t>(file_offset + static_cast<int64_t>(end));
         if (size_now <= static_cast<int64_t>(read_so_far)) {
             at_eof = true;
             return kept;
@@ -93,6 +107,11 @@ size_t line_reader::refill() {
         buffer = bigger;
         capacity = grown;
     }
+    read_more();
+    return kept;
+}
+
+void line_reader::read_more() {
     ssize_t got;
     do {
         got = ::read(fd, buffer + end, capacity - end);
@@ -101,7 +120,6 @@ size_t line_reader::refill() {
         at_eof = true;
     else
         end += static_cast<size_t>(got);
-    return kept;
 }
 
 bool line_reader::hand_out(std::string_view& out, bool all_lines) {

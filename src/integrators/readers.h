@@ -49,23 +49,26 @@ struct line_reader {
     // false at the end. It may be mixed with next.
     bool next_lines(std::string_view& lines);
     // The offset in the file of p, a byte of what was last handed out.
-    uint64_t offset_of(const char* p) const { return file_offset + static_cast<uint64_t>(p - buffer); }
+    uint64_t offset_of(const char* p) const { return static_cast<uint64_t>(file_offset + (p - buffer)); }
 
     int fd = -1;
     char* buffer = nullptr;  // malloc'd: a long line grows it in place
     size_t capacity = 0;
     size_t begin = 0;          // first byte not yet handed out
     size_t end = 0;            // one past the last byte read
-    uint64_t file_offset = 0;  // of buffer[0]
+    int64_t file_offset = 0;  // of buffer[0] (before the file's start while the buffer's front is unused)
     bool at_eof = false;
 
 private:
     // The next line, or with all_lines every complete line now read.
     bool hand_out(std::string_view& out, bool all_lines);
     // Keeps the bytes not yet handed out, making room behind them (growing
-    // the buffer only when they fill it), and reads on. Returns how many
-    // bytes at the start of the buffer were kept.
+    // the buffer only when they fill it), and reads on. Returns where the
+    // bytes just read start.
     size_t refill();
+    // Reads into the buffer from end; a read error or the end of the file
+    // sets at_eof.
+    void read_more();
 };
 
 // The lines of a text, cut after each line feed, each with its end.
@@ -171,19 +174,27 @@ template <size_t width>
     const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     if constexpr (width >= 4) {
         // Most often two decimals: blanks, digits, a point and two digits.
-        // With the point's place known the digits are put together without
-        // waiting for where it is.
+        // With the point's place known the digits are put together by
+        // multiplying and adding in pairs, without waiting for where they
+        // start: blanks, the point and the bytes before the field count 0.
         constexpr unsigned point_13 = 1u << 13;
         if (point == point_13 && (digit & (1u << 12)) && ((digit | point) & rest) == rest &&
             rest + (rest & (0u - rest)) == 0x10000u) {
             const __m128i in_field_lanes = _mm_cmpgt_epi8(lane, _mm_set1_epi8(static_cast<char>(15 - width)));
             const __m128i in_digits = _mm_and_si128(values, _mm_and_si128(is_digit, in_field_lanes));
-            const __m128i after_point = _mm_cmpgt_epi8(lane, _mm_set1_epi8(13));
-            const __m128i digits = _mm_or_si128(_mm_and_si128(after_point, in_digits),
-                                                _mm_andnot_si128(after_point, _mm_slli_si128(in_digits, 1)));
-            const uint64_t high = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
-            const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(digits, 8)));
-            return {static_cast<double>(detail::eight_digits(high) * 100000000ULL + detail::eight_digits(low)), 100.0};
+            // Byte i (0 to 12) weighs 10^(14 - i), bytes 14 and 15 weigh 10
+            // and 1: pairs, then pairs of pairs, then four groups of up to
+            // four digits.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i pairs = _mm_packs_epi32(
+                _mm_madd_epi16(_mm_unpacklo_epi8(in_digits, zero), _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1)),
+                _mm_madd_epi16(_mm_unpackhi_epi8(in_digits, zero), _mm_setr_epi16(10, 1, 10, 1, 1, 0, 10, 1)));
+            const __m128i groups = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+            const uint64_t first_two = static_cast<uint64_t>(_mm_cvtsi128_si64(groups));
+            const uint64_t last_two = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(groups, 8)));
+            uint64_t mantissa = (first_two >> 32) * 10000000ULL + (last_two & 0xFFFFFFFFu) * 1000ULL + (last_two >> 32);
+            if constexpr (width > 12) mantissa += (first_two & 0xFFFFFFFFu) * 100000000000ULL;
+            return {static_cast<double>(mantissa), 100.0};
         }
     }
     if (rest == 0) return {0.0, 1.0};

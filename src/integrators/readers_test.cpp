@@ -129,14 +129,16 @@ TEST(Lines, SplitKeepsLineEnds) {
     EXPECT_EQ(integrators::split_lines(""), v{});
 }
 
-// Lines crossing block boundaries, one longer than a block, and a last line
-// without its end come out exactly as split_lines cuts the whole text.
+// Lines crossing block boundaries, some longer than the room the reader
+// keeps for a cut line, one longer than a block, and a last line without its
+// end come out exactly as split_lines cuts the whole text.
 TEST(Lines, ReaderStreamsLikeSplit) {
     testing_support::temp_dir dir;
     std::string content;
     std::mt19937 random(7);
     for (int i = 0; i < 40000; ++i) {
         content.append(random() % 150, static_cast<char>('a' + i % 26));
+        if (i % 1000 == 17) content.append(3000 + random() % 9000, 'M');
         content += (i % 3 == 0) ? "\r\n" : "\n";
         if (i == 20000) content.append(3 << 20, 'L'), content += '\n';
     }
@@ -251,14 +253,15 @@ TEST(NumericValue, FixedFieldsAsTheFullRules) {
         EXPECT_TRUE(fast == full || (std::isnan(fast) && std::isnan(full))) << "'" << f << "'";
         EXPECT_EQ(std::signbit(fast), std::signbit(full)) << "'" << f << "'";
     }
-    // Random fields of every width: digits, blanks, a point, now and then anything.
+    // Random fields of every width: digits (up to the whole field), blanks, a
+    // point, now and then anything.
     std::mt19937 random(5);
     const std::string alphabet = "0123456789       ..-+eE,x\t";
     for (int k = 0; k < 50000; ++k) {
         char buf[32];
         for (char& c : buf) c = alphabet[random() % alphabet.size()];
         if (random() % 2) {  // the usual shape
-            const int digits = 1 + static_cast<int>(random() % 10);
+            const int digits = 1 + static_cast<int>(random() % 16);
             for (int i = 0; i < 16; ++i) buf[16 + i] = ' ';
             for (int i = 0; i < digits; ++i) buf[31 - i] = static_cast<char>('0' + random() % 10);
             if (random() % 2 && digits > 2) buf[31 - 2] = '.';

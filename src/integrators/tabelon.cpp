@@ -174,57 +174,37 @@ uint64_t load8(const char* at) {
     return word;
 }
 
-// The value of the width bytes at p (a fixed-column number field, width at
-// most 16) through the memo; the 16 bytes that end where the field ends
-// must be readable. convert turns a value read afresh into what is kept.
-template <size_t width, size_t count, typename Convert>
-[[gnu::always_inline]] inline double memo_value(const char* p, field_memo<count>& memo, Convert convert) {
-    static_assert(width <= 16 && std::has_single_bit(count));
-    uint64_t low, high = 0;
-    if constexpr (width >= 8) {
-        low = load8(p);
-        if constexpr (width > 8) high = load8(p + width - 8) >> (8 * (16 - width));
-    } else {
-        low = load8(p + width - 8) >> (8 * (8 - width));
-    }
-    const uint64_t mixed = (low ^ (high * 0x9e3779b97f4a7c15ULL)) * 0xc2b2ae3d27d4eb4fULL;
-    auto& s = memo.slots[mixed >> (64 - std::countr_zero(count))];
-    if (s.used && s.low == low && s.high == high) return s.value;
-    s = {low, high, convert(fixed_numeric_value<width>(p)), true};
-    return s.value;
-}
-
-struct as_is {
-    double operator()(double v) const { return v; }
-};
-struct vat_divisor_of {
-    double operator()(double v) const { return (v / 100) + 1; }
-};
-
-// The offer (columns 79 to 90) and the VAT divisor (91 to 96) through the
-// memo of both.
-[[gnu::always_inline]] inline void offer_and_divisor(const char* p, offer_vat_memo& memo, double& offer,
-                                                     double& divisor) {
-    const uint64_t a = load8(p + 79), b = load8(p + 87), c = load8(p + 89) >> 48;
-    const uint64_t mixed = ((a ^ (b * 0x9e3779b97f4a7c15ULL)) + c) * 0xc2b2ae3d27d4eb4fULL;
-    offer_vat_memo::slot& s = memo.slots[mixed >> 58];
-    if (!(s.used && s.a == a && s.b == b && s.c == c))
-        s = {a, b, c, fixed_numeric_value<12>(p + 79), vat_divisor_of{}(fixed_numeric_value<6>(p + 91)), true};
-    offer = s.offer;
-    divisor = s.divisor;
-}
+double vat_divisor(double rate) { return (rate / 100) + 1; }
 
 // The last column of the VAT rate field: a line at least this long holds
 // every field of the sum whole.
 constexpr size_t whole_fields_line = 97;
 
+// No line end can be among the bytes of a line with every field whole.
+constexpr uint64_t empty_slot = 0x0A0A0A0A0A0A0A0AULL;
+
+// Sums in file order, one counted line after the other: the line total is
+// q * ((p - d) - o), its net total that / divisor.
+struct running_sums {
+    double w, wo;
+    [[gnu::always_inline]] void add(double q, double p, double d, double o, double divisor) {
+        const double t = q * ((p - d) - o);
+        if (divisor == 0) throw base::error("Illegal division by zero");
+        w += t;
+        wo += t / divisor;
+    }
+};
+
 }  // namespace
 
-detail_adder::detail_adder(const text_set& ignore) : to_ignore(ignore) {
+detail_adder::detail_adder(const text_set& ignore)
+    : to_ignore(ignore), remembered(std::make_unique<remembered_fields>()) {
     for (const std::string& number : to_ignore) {
         const size_t h = text_hash{}(number) & (64 * std::size(maybe_ignored) - 1);
         maybe_ignored[h >> 6] |= uint64_t(1) << (h & 63);
     }
+    for (remembered_quantity& slot : remembered->quantity) slot.bytes = empty_slot;
+    for (remembered_rest& slot : remembered->rest) slot.bytes[0] = empty_slot;
 }
 
 bool detail_adder::look_up(const char* raw) {
@@ -237,71 +217,46 @@ bool detail_adder::look_up(const char* raw) {
     return last_ignored;
 }
 
-[[gnu::always_inline]] inline bool detail_adder::take_whole(const char* s, counted_line& out) {
-    if (s[13] != '1') return false;
-    if (!to_ignore.empty()) {
-        const bool same = looked_up && load8(s) == last_number_low && static_cast<uint8_t>(s[8]) == last_number_high;
-        if (same ? last_ignored : look_up(s)) return false;
-    }
-    const decimal_quotient p = fixed_numeric_quotient<12>(s + 55);
-    out.q = memo_value<8>(s + 47, quantity, as_is{});
-    out.p_numerator = p.numerator;
-    out.p_denominator = p.denominator;
-    out.d = memo_value<12>(s + 67, discount, as_is{});
-    offer_and_divisor(s, offer_vat, out.o, out.divisor);
-    return true;
+[[gnu::always_inline]] inline bool detail_adder::ignored(const char* line) {
+    if (to_ignore.empty()) return false;
+    const bool same = looked_up && load8(line) == last_number_low && static_cast<uint8_t>(line[8]) == last_number_high;
+    return same ? last_ignored : look_up(line);
 }
 
-[[gnu::always_inline]] inline bool detail_adder::take(std::string_view line, counted_line& out) {
-    if (line.size() >= whole_fields_line) return take_whole(line.data(), out);
-    if (line.size() < 14 || line[13] != '1') return false;
-    if (!to_ignore.empty()) {
-        const bool same = looked_up && load8(line.data()) == last_number_low &&
-                          static_cast<uint8_t>(line[8]) == last_number_high;
-        if (same ? last_ignored : look_up(line.data())) return false;
-    }
-    // The numeric value skips leading white space and ignores what follows
-    // the number, so trimming the fields first would change nothing.
-    out = {numeric_value(fixed_field(line, 47, 8)),
-           numeric_value(fixed_field(line, 55, 12)),
-           1.0,
-           numeric_value(fixed_field(line, 67, 12)),
-           numeric_value(fixed_field(line, 79, 12)),
-           vat_divisor_of{}(numeric_value(fixed_field(line, 91, 6)))};
-    return true;
+[[gnu::always_inline]] inline double detail_adder::quantity_of(const char* line) {
+    const uint64_t bytes = load8(line + 47);
+    remembered_quantity& slot =
+        remembered->quantity[(bytes * 0x9e3779b97f4a7c15ULL) >> (64 - std::countr_zero(quantity_slots))];
+    if (slot.bytes != bytes) slot = {bytes, fixed_numeric_value<8>(line + 47)};
+    return slot.value;
 }
 
-void detail_adder::sum(const counted_line* lines, size_t count) {
-    // In file order, one line after the other, as the sums are defined; the
-    // divisions of different lines don't wait for each other here.
-    double w = sums.total_w_tax, wo = sums.total_wo_tax;
-    for (size_t i = 0; i < count; ++i) {
-        const counted_line& l = lines[i];
-        const double p = l.p_numerator / l.p_denominator;
-        const double t = l.q * ((p - l.d) - l.o);
-        if (l.divisor == 0) throw base::error("Illegal division by zero");
-        w += t;
-        wo += t / l.divisor;
-    }
-    sums.total_w_tax = w;
-    sums.total_wo_tax = wo;
+[[gnu::always_inline]] inline const detail_adder::remembered_rest& detail_adder::rest_of(const char* line) {
+    const uint64_t a = load8(line + 67), b = load8(line + 75), c = load8(line + 83), d = load8(line + 89);
+    const uint64_t mixed = ((a + b * 0xc2b2ae3d27d4eb4fULL) ^ (c + d * 0x165667b19e3779f9ULL)) * 0xff51afd7ed558ccdULL;
+    remembered_rest& slot = remembered->rest[mixed >> (64 - std::countr_zero(rest_slots))];
+    if (((slot.bytes[0] ^ a) | (slot.bytes[1] ^ b) | (slot.bytes[2] ^ c) | (slot.bytes[3] ^ d)) != 0)
+        slot = {{a, b, c, d},
+                fixed_numeric_value<12>(line + 67),
+                fixed_numeric_value<12>(line + 79),
+                vat_divisor(fixed_numeric_value<6>(line + 91))};
+    return slot;
 }
 
 void detail_adder::add(std::string_view line) {
-    counted_line counted;
-    if (take(line, counted)) sum(&counted, 1);
+    if (line.size() < 14 || line[13] != '1' || ignored(line.data())) return;
+    // The numeric value skips leading white space and ignores what follows
+    // the number, so trimming the fields first would change nothing.
+    running_sums s{sums.total_w_tax, sums.total_wo_tax};
+    s.add(numeric_value(fixed_field(line, 47, 8)), numeric_value(fixed_field(line, 55, 12)),
+          numeric_value(fixed_field(line, 67, 12)), numeric_value(fixed_field(line, 79, 12)),
+          vat_divisor(numeric_value(fixed_field(line, 91, 6))));
+    sums = {s.w, s.wo};
 }
 
 void detail_adder::add_lines(std::string_view lines) {
-    // Lines are read in batches and summed batch by batch.
-    counted_line batch[256];
-    size_t taken = 0;
-    auto counted = [&] {
-        if (++taken == std::size(batch)) {
-            sum(batch, taken);
-            taken = 0;
-        }
-    };
+    static_assert(std::has_single_bit(quantity_slots) && std::has_single_bit(rest_slots));
+    running_sums s{sums.total_w_tax, sums.total_wo_tax};
     const char* at = lines.data();
     const char* const end = at + lines.size();
 #if defined(__SSE2__)
@@ -326,9 +281,14 @@ void detail_adder::add_lines(std::string_view lines) {
             if (_mm_movemask_epi8(head) == 0 && tail != 0) {
                 if ((tail & (2 * expected - 1)) != expected) {
                     expected = tail & (0u - tail);
-                    expected_length = 97 + static_cast<size_t>(std::countr_zero(tail));
+                    expected_length = whole_fields_line + static_cast<size_t>(std::countr_zero(tail));
                 }
-                if (take_whole(at, batch[taken])) counted();
+                if (at[13] == '1' && !ignored(at)) {
+                    const decimal_quotient price = fixed_numeric_quotient<12>(at + 55);
+                    const remembered_rest& rest = rest_of(at);
+                    s.add(quantity_of(at), price.numerator / price.denominator, rest.discount, rest.offer,
+                          rest.divisor);
+                }
                 at += expected_length;
                 continue;
             }
@@ -338,10 +298,12 @@ void detail_adder::add_lines(std::string_view lines) {
         const void* nl = std::memchr(at, '\n', static_cast<size_t>(end - at));
         const size_t length =
             nl ? static_cast<size_t>(static_cast<const char*>(nl) - at) + 1 : static_cast<size_t>(end - at);
-        if (take(std::string_view(at, length), batch[taken])) counted();
+        sums = {s.w, s.wo};
+        add(std::string_view(at, length));
+        s = {sums.total_w_tax, sums.total_wo_tax};
         at += length;
     }
-    sum(batch, taken);
+    sums = {s.w, s.wo};
 }
 
 total QV__Client__Tabelon__today_sells(const handler_context& context, const config::node& front_office) {

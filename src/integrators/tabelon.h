@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,31 +61,6 @@ struct detail_sums {
 // or its type has the numeric value 4.
 void read_header_line(std::string_view line, text_set& to_ignore);
 
-// Values of fixed-column number fields remembered with the bytes they were
-// read from: the same bytes give the same value, and sales files repeat
-// their quantities, discounts, offers and VAT rates. The slot of a value is
-// chosen by its bytes, so a few values that take turns all stay.
-template <size_t count>
-struct field_memo {
-    struct slot {
-        uint64_t low = 0, high = 0;  // the field's bytes, up to 16
-        double value = 0;
-        bool used = false;
-    };
-    std::array<slot, count> slots{};
-};
-
-// The offer and the VAT divisor remembered together, by the 18 bytes of
-// both fields (columns 79 to 96).
-struct offer_vat_memo {
-    struct slot {
-        uint64_t a = 0, b = 0, c = 0;
-        double offer = 0, divisor = 0;
-        bool used = false;
-    };
-    std::array<slot, 64> slots{};
-};
-
 // Adds detail lines to the sums in file order, skipping those whose
 // operation is not "1" or whose document is in to_ignore. Throws base::error
 // "Illegal division by zero" for a counted line with a VAT rate of -100.
@@ -100,11 +76,26 @@ struct detail_adder {
     // One bit per hash of the numbers in to_ignore: a number whose bit is
     // clear is not there, without a look into the set.
     std::array<uint64_t, 1024> maybe_ignored{};
-    // Fields of lines that hold every field whole; offer_vat holds the VAT
-    // divisor (rate / 100) + 1 with the offer.
-    field_memo<64> quantity;
-    field_memo<256> discount;  // discounts vary more
-    offer_vat_memo offer_vat;
+
+    // The values of the fields of a line but its price, remembered by their
+    // bytes: sales files repeat them. A slot is chosen by the bytes, so
+    // values that take turns mostly stay. The quantity (columns 47 to 54)
+    // has few values; the discount, offer and VAT rate (67 to 96) go
+    // together.
+    struct remembered_quantity {
+        uint64_t bytes;  // all line feeds: an empty slot
+        double value;
+    };
+    struct remembered_rest {
+        uint64_t bytes[4];  // 67-74, 75-82, 83-90, 89-96; all line feeds: empty
+        double discount, offer, divisor;  // divisor: VAT rate / 100 + 1
+    };
+    static constexpr size_t quantity_slots = 64, rest_slots = 1024;
+    struct remembered_fields {
+        std::array<remembered_quantity, quantity_slots> quantity;
+        std::array<remembered_rest, rest_slots> rest;
+    };
+    std::unique_ptr<remembered_fields> remembered;
 
     explicit detail_adder(const text_set& ignore);
     void add(std::string_view line);
@@ -114,21 +105,16 @@ struct detail_adder {
     // goes through add's.
     void add_lines(std::string_view lines);
 
-    // The numbers of a counted line: its line total is q * ((p - d) - o)
-    // with p = p_numerator / p_denominator, its net total that / divisor.
-    struct counted_line {
-        double q, p_numerator, p_denominator, d, o, divisor;
-    };
-
 private:
+    // Whether the line at line (at least 14 bytes, operation "1") is left
+    // out by its document.
+    bool ignored(const char* line);
     // Looks the document of the number's 9 raw bytes up in to_ignore.
     bool look_up(const char* raw);
-    // False when the line is not counted; else its numbers.
-    bool take(std::string_view line, counted_line& out);
-    // The same for a line at s of at least 97 bytes, which holds every
-    // field whole.
-    bool take_whole(const char* s, counted_line& out);
-    void sum(const counted_line* lines, size_t count);
+    // The remembered fields of a line at line of at least 97 bytes, which
+    // holds every field whole.
+    double quantity_of(const char* line);
+    const remembered_rest& rest_of(const char* line);
 };
 
 // The excluded table entries of the locals file at path: the table lists
