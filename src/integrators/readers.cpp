@@ -22,7 +22,7 @@ namespace integrators {
 
 namespace {
 
-constexpr size_t block_size = 1 << 16;
+constexpr size_t block_size = 1 << 17;
 // Room at the front of a full-size buffer for the start of a line that the
 // last read cut: every read then lands on the same spot, aligned in memory
 // and in the file, which the kernel copies fastest.

@@ -29,9 +29,9 @@ using field = std::optional<std::string_view>;
 // Reads a file from start to end as lines of bytes, no decoding. Each line
 // keeps its end ("\n", or "\r\n" where the file has it); the last line may
 // have none. Only a regular file is read (base/file_reader.h). Memory stays
-// at one block (or the longest line, when longer), and never above the
-// file's size: a file without line ends is held once, at its size. A read
-// error ends the lines early, as an end of file would.
+// at one block of 128 KiB (or the longest line, when longer), and never
+// above the file's size: a file without line ends is held once, at its
+// size. A read error ends the lines early, as an end of file would.
 struct line_reader {
     // Opens path when it is a regular file (base::open_regular: a FIFO or a
     // device is not opened); opened() tells whether that worked.
@@ -179,7 +179,7 @@ template <size_t width>
         // start: blanks, the point and the bytes before the field count 0.
         constexpr unsigned point_13 = 1u << 13;
         if (point == point_13 && (digit & (1u << 12)) && ((digit | point) & rest) == rest &&
-            rest + (rest & (0u - rest)) == 0x10000u) {
+            rest + (rest & (0u - rest)) == 0x10000u) [[likely]] {
             const __m128i in_field_lanes = _mm_cmpgt_epi8(lane, _mm_set1_epi8(static_cast<char>(15 - width)));
             const __m128i in_digits = _mm_and_si128(values, _mm_and_si128(is_digit, in_field_lanes));
             // Byte i (0 to 12) weighs 10^(14 - i), bytes 14 and 15 weigh 10

@@ -179,7 +179,7 @@ TEST(Lines, ReaderStreamsLikeSplit) {
 // to the file's size at most: never to a multiple of it.
 TEST(Lines, BufferNeverOutgrowsTheFile) {
     testing_support::temp_dir dir;
-    for (size_t size : {size_t(0), size_t(1), size_t(100), size_t(65535), size_t(65536), size_t(65537),
+    for (size_t size : {size_t(0), size_t(1), size_t(100), size_t(131071), size_t(131072), size_t(131073),
                         size_t(300000), size_t(1 << 20)}) {
         for (const char* end : {"", "\n"}) {
             std::string content(size, 'x');
@@ -192,7 +192,7 @@ TEST(Lines, BufferNeverOutgrowsTheFile) {
             while (reader.next(line)) got.append(line), ++lines;
             EXPECT_EQ(got, content) << size << end;
             EXPECT_EQ(lines, content.empty() ? 0u : 1u) << size << end;
-            EXPECT_LE(reader.capacity, std::max<size_t>(content.size() + 1, 65536)) << size << end;
+            EXPECT_LE(reader.capacity, std::max<size_t>(content.size() + 1, 131072)) << size << end;
         }
     }
 }

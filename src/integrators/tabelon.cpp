@@ -208,33 +208,32 @@ detail_adder::detail_adder(const text_set& ignore)
 }
 
 bool detail_adder::look_up(const char* raw) {
-    last_number_low = load8(raw);
-    last_number_high = static_cast<uint8_t>(raw[8]);
-    looked_up = true;
-    const std::string_view number = trim(std::string_view(raw, 9));
+    last_number_head = load8(raw);
+    last_number_tail = load8(raw + 1);
+    const std::string_view number = base::trim(std::string_view(raw, 9), base::is_space);
     const size_t h = text_hash{}(number) & (64 * std::size(maybe_ignored) - 1);
     last_ignored = (maybe_ignored[h >> 6] >> (h & 63)) & 1 ? to_ignore.find(number) != to_ignore.end() : false;
     return last_ignored;
 }
 
 [[gnu::always_inline]] inline bool detail_adder::ignored(const char* line) {
-    if (to_ignore.empty()) return false;
-    const bool same = looked_up && load8(line) == last_number_low && static_cast<uint8_t>(line[8]) == last_number_high;
-    return same ? last_ignored : look_up(line);
+    if (((load8(line) ^ last_number_head) | (load8(line + 1) ^ last_number_tail)) == 0) return last_ignored;
+    return look_up(line);
 }
 
-[[gnu::always_inline]] inline double detail_adder::quantity_of(const char* line) {
+[[gnu::always_inline]] inline double detail_adder::quantity_of(remembered_fields& memo, const char* line) {
     const uint64_t bytes = load8(line + 47);
     remembered_quantity& slot =
-        remembered->quantity[(bytes * 0x9e3779b97f4a7c15ULL) >> (64 - std::countr_zero(quantity_slots))];
+        memo.quantity[(bytes * 0x9e3779b97f4a7c15ULL) >> (64 - std::countr_zero(quantity_slots))];
     if (slot.bytes != bytes) slot = {bytes, fixed_numeric_value<8>(line + 47)};
     return slot.value;
 }
 
-[[gnu::always_inline]] inline const detail_adder::remembered_rest& detail_adder::rest_of(const char* line) {
+[[gnu::always_inline]] inline const detail_adder::remembered_rest& detail_adder::rest_of(remembered_fields& memo,
+                                                                                      const char* line) {
     const uint64_t a = load8(line + 67), b = load8(line + 75), c = load8(line + 83), d = load8(line + 89);
     const uint64_t mixed = ((a + b * 0xc2b2ae3d27d4eb4fULL) ^ (c + d * 0x165667b19e3779f9ULL)) * 0xff51afd7ed558ccdULL;
-    remembered_rest& slot = remembered->rest[mixed >> (64 - std::countr_zero(rest_slots))];
+    remembered_rest& slot = memo.rest[mixed >> (64 - std::countr_zero(rest_slots))];
     if (((slot.bytes[0] ^ a) | (slot.bytes[1] ^ b) | (slot.bytes[2] ^ c) | (slot.bytes[3] ^ d)) != 0)
         slot = {{a, b, c, d},
                 fixed_numeric_value<12>(line + 67),
@@ -244,7 +243,7 @@ bool detail_adder::look_up(const char* raw) {
 }
 
 void detail_adder::add(std::string_view line) {
-    if (line.size() < 14 || line[13] != '1' || ignored(line.data())) return;
+    if (line.size() < 14 || line[13] != '1' || (!to_ignore.empty() && ignored(line.data()))) return;
     // The numeric value skips leading white space and ignores what follows
     // the number, so trimming the fields first would change nothing.
     running_sums s{sums.total_w_tax, sums.total_wo_tax};
@@ -257,6 +256,8 @@ void detail_adder::add(std::string_view line) {
 void detail_adder::add_lines(std::string_view lines) {
     static_assert(std::has_single_bit(quantity_slots) && std::has_single_bit(rest_slots));
     running_sums s{sums.total_w_tax, sums.total_wo_tax};
+    const bool any_ignored = !to_ignore.empty();
+    remembered_fields& memo = *remembered;
     const char* at = lines.data();
     const char* const end = at + lines.size();
 #if defined(__SSE2__)
@@ -283,10 +284,10 @@ void detail_adder::add_lines(std::string_view lines) {
                     expected = tail & (0u - tail);
                     expected_length = whole_fields_line + static_cast<size_t>(std::countr_zero(tail));
                 }
-                if (at[13] == '1' && !ignored(at)) {
+                if (at[13] == '1' && !(any_ignored && ignored(at))) {
                     const decimal_quotient price = fixed_numeric_quotient<12>(at + 55);
-                    const remembered_rest& rest = rest_of(at);
-                    s.add(quantity_of(at), price.numerator / price.denominator, rest.discount, rest.offer,
+                    const remembered_rest& rest = rest_of(memo, at);
+                    s.add(quantity_of(memo, at), price.numerator / price.denominator, rest.discount, rest.offer,
                           rest.divisor);
                 }
                 at += expected_length;

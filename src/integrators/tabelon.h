@@ -67,12 +67,11 @@ void read_header_line(std::string_view line, text_set& to_ignore);
 struct detail_adder {
     const text_set& to_ignore;
     detail_sums sums;
-    // The last document looked up, by its 9 raw bytes: detail lines come
-    // grouped by document.
-    uint64_t last_number_low = 0;
-    uint8_t last_number_high = 0;
+    // The last document looked up, by its 9 raw bytes as bytes 0 to 7 and 1
+    // to 8 (line feeds before the first look-up, which no number holds):
+    // detail lines come grouped by document.
+    uint64_t last_number_head = 0x0A0A0A0A0A0A0A0AULL, last_number_tail = 0x0A0A0A0A0A0A0A0AULL;
     bool last_ignored = false;
-    bool looked_up = false;
     // One bit per hash of the numbers in to_ignore: a number whose bit is
     // clear is not there, without a look into the set.
     std::array<uint64_t, 1024> maybe_ignored{};
@@ -86,7 +85,7 @@ struct detail_adder {
         uint64_t bytes;  // all line feeds: an empty slot
         double value;
     };
-    struct remembered_rest {
+    struct alignas(64) remembered_rest {
         uint64_t bytes[4];  // 67-74, 75-82, 83-90, 89-96; all line feeds: empty
         double discount, offer, divisor;  // divisor: VAT rate / 100 + 1
     };
@@ -107,14 +106,14 @@ struct detail_adder {
 
 private:
     // Whether the line at line (at least 14 bytes, operation "1") is left
-    // out by its document.
+    // out by its document, with to_ignore not empty.
     bool ignored(const char* line);
     // Looks the document of the number's 9 raw bytes up in to_ignore.
     bool look_up(const char* raw);
     // The remembered fields of a line at line of at least 97 bytes, which
     // holds every field whole.
-    double quantity_of(const char* line);
-    const remembered_rest& rest_of(const char* line);
+    static double quantity_of(remembered_fields& memo, const char* line);
+    static const remembered_rest& rest_of(remembered_fields& memo, const char* line);
 };
 
 // The excluded table entries of the locals file at path: the table lists
