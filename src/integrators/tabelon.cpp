@@ -232,7 +232,7 @@ bool detail_adder::look_up(const char* raw) {
 [[gnu::always_inline]] inline const detail_adder::remembered_rest& detail_adder::rest_of(remembered_fields& memo,
                                                                                       const char* line) {
     const uint64_t a = load8(line + 67), b = load8(line + 75), c = load8(line + 83), d = load8(line + 89);
-    const uint64_t mixed = ((a + b * 0xc2b2ae3d27d4eb4fULL) ^ (c + d * 0x165667b19e3779f9ULL)) * 0xff51afd7ed558ccdULL;
+    const uint64_t mixed = ((a ^ (b >> 5)) + (c ^ (d << 3))) * 0xff51afd7ed558ccdULL;
     remembered_rest& slot = memo.rest[mixed >> (64 - std::countr_zero(rest_slots))];
     if (((slot.bytes[0] ^ a) | (slot.bytes[1] ^ b) | (slot.bytes[2] ^ c) | (slot.bytes[3] ^ d)) != 0)
         slot = {{a, b, c, d},
@@ -253,9 +253,44 @@ void detail_adder::add(std::string_view line) {
     sums = {s.w, s.wo};
 }
 
+void detail_adder::add_batch() {
+    counted_batch& b = remembered->batch;
+    const size_t n = b.count;
+    b.count = 0;
+    if (n == 0) return;
+    size_t i = 0;
+    bool zero_divisor = false;
+#if defined(__SSE2__)
+    // Two lines at a time: the same operations, each rounded as alone.
+    __m128d zero = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d p = _mm_div_pd(_mm_load_pd(b.numerator + i), _mm_load_pd(b.denominator + i));
+        const __m128d t = _mm_mul_pd(_mm_load_pd(b.quantity + i),
+                                     _mm_sub_pd(_mm_sub_pd(p, _mm_load_pd(b.discount + i)), _mm_load_pd(b.offer + i)));
+        const __m128d divisor = _mm_load_pd(b.divisor + i);
+        zero = _mm_or_pd(zero, _mm_cmpeq_pd(divisor, _mm_setzero_pd()));
+        _mm_store_pd(b.line_total + i, t);
+        _mm_store_pd(b.net_total + i, _mm_div_pd(t, divisor));
+    }
+    zero_divisor = _mm_movemask_pd(zero) != 0;
+#endif
+    for (; i < n; ++i) {
+        const double t = b.quantity[i] * ((b.numerator[i] / b.denominator[i] - b.discount[i]) - b.offer[i]);
+        zero_divisor |= b.divisor[i] == 0;
+        b.line_total[i] = t;
+        b.net_total[i] = t / b.divisor[i];
+    }
+    if (zero_divisor) throw base::error("Illegal division by zero");
+    double w = sums.total_w_tax, wo = sums.total_wo_tax;
+    for (i = 0; i < n; ++i) {
+        w += b.line_total[i];
+        wo += b.net_total[i];
+    }
+    sums = {w, wo};
+}
+
 void detail_adder::add_lines(std::string_view lines) {
     static_assert(std::has_single_bit(quantity_slots) && std::has_single_bit(rest_slots));
-    running_sums s{sums.total_w_tax, sums.total_wo_tax};
     const bool any_ignored = !to_ignore.empty();
     remembered_fields& memo = *remembered;
     const char* at = lines.data();
@@ -285,10 +320,17 @@ void detail_adder::add_lines(std::string_view lines) {
                     expected_length = whole_fields_line + static_cast<size_t>(std::countr_zero(tail));
                 }
                 if (at[13] == '1' && !(any_ignored && ignored(at))) {
+                    counted_batch& b = memo.batch;
+                    const size_t i = b.count;
                     const decimal_quotient price = fixed_numeric_quotient<12>(at + 55);
                     const remembered_rest& rest = rest_of(memo, at);
-                    s.add(quantity_of(memo, at), price.numerator / price.denominator, rest.discount, rest.offer,
-                          rest.divisor);
+                    b.quantity[i] = quantity_of(memo, at);
+                    b.numerator[i] = price.numerator;
+                    b.denominator[i] = price.denominator;
+                    b.discount[i] = rest.discount;
+                    b.offer[i] = rest.offer;
+                    b.divisor[i] = rest.divisor;
+                    if (++b.count == batch_size) add_batch();
                 }
                 at += expected_length;
                 continue;
@@ -299,12 +341,11 @@ void detail_adder::add_lines(std::string_view lines) {
         const void* nl = std::memchr(at, '\n', static_cast<size_t>(end - at));
         const size_t length =
             nl ? static_cast<size_t>(static_cast<const char*>(nl) - at) + 1 : static_cast<size_t>(end - at);
-        sums = {s.w, s.wo};
+        add_batch();
         add(std::string_view(at, length));
-        s = {sums.total_w_tax, sums.total_wo_tax};
         at += length;
     }
-    sums = {s.w, s.wo};
+    add_batch();
 }
 
 total QV__Client__Tabelon__today_sells(const handler_context& context, const config::node& front_office) {

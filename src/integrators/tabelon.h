@@ -90,9 +90,20 @@ struct detail_adder {
         double discount, offer, divisor;  // divisor: VAT rate / 100 + 1
     };
     static constexpr size_t quantity_slots = 64, rest_slots = 1024;
+    // Counted lines of the way of their own, summed a batch at a time: the
+    // divisions of many lines then run side by side instead of holding up
+    // the reading of the next line. The price is numerator / denominator.
+    static constexpr size_t batch_size = 64;
+    struct counted_batch {
+        alignas(16) double quantity[batch_size], numerator[batch_size], denominator[batch_size],
+            discount[batch_size], offer[batch_size], divisor[batch_size];
+        alignas(16) double line_total[batch_size], net_total[batch_size];
+        size_t count = 0;
+    };
     struct remembered_fields {
         std::array<remembered_quantity, quantity_slots> quantity;
         std::array<remembered_rest, rest_slots> rest;
+        counted_batch batch;
     };
     std::unique_ptr<remembered_fields> remembered;
 
@@ -112,6 +123,8 @@ private:
     bool look_up(const char* raw);
     // The remembered fields of a line at line of at least 97 bytes, which
     // holds every field whole.
+    // Adds the batch's lines to the sums, in order, and empties it.
+    void add_batch();
     static double quantity_of(remembered_fields& memo, const char* line);
     static const remembered_rest& rest_of(remembered_fields& memo, const char* line);
 };

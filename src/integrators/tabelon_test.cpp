@@ -156,7 +156,7 @@ TEST_F(tabelon_fixture, DoubleArithmeticInOrder) {
     EXPECT_EQ(number(fo(map{{"today_total_without_vat", node("yes")}})), 9.798113207547168);
 }
 
-// Lines read in blocks, with the values of repeated
+// Lines read in blocks, summed in batches, with the values of repeated
 // fields remembered: the sums are bit for bit those of the rules applied to
 // each line in file order, whatever the lines hold (short lines, fields cut
 // by the line end, CR, zero bytes, odd numbers, many distinct values).
