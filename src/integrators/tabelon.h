@@ -100,6 +100,7 @@ struct detail_adder {
         alignas(16) double line_total[batch_size], net_total[batch_size];
         size_t count = 0;
     };
+    // On the heap: about 70 KiB.
     struct remembered_fields {
         std::array<remembered_quantity, quantity_slots> quantity;
         std::array<remembered_rest, rest_slots> rest;
@@ -108,6 +109,7 @@ struct detail_adder {
     std::unique_ptr<remembered_fields> remembered;
 
     explicit detail_adder(const text_set& ignore);
+    // Adds one line (its end, if any, included) by the rules, field by field.
     void add(std::string_view line);
     // Adds every line of lines (one after the other, each with its end but
     // the last one, which may have none), as add would one by one: lines
@@ -121,10 +123,10 @@ private:
     bool ignored(const char* line);
     // Looks the document of the number's 9 raw bytes up in to_ignore.
     bool look_up(const char* raw);
-    // The remembered fields of a line at line of at least 97 bytes, which
-    // holds every field whole.
     // Adds the batch's lines to the sums, in order, and empties it.
     void add_batch();
+    // The remembered fields of a line at line of at least 97 bytes, which
+    // holds every field whole.
     static double quantity_of(remembered_fields& memo, const char* line);
     static const remembered_rest& rest_of(remembered_fields& memo, const char* line);
 };
