@@ -52,7 +52,7 @@ struct line_reader {
     uint64_t offset_of(const char* p) const { return static_cast<uint64_t>(file_offset + (p - buffer)); }
 
     int fd = -1;
-    char* buffer = nullptr;  // malloc'd: a long line grows it in place
+    char* buffer = nullptr;  // posix_memalign'd; a long line grows it with realloc
     size_t capacity = 0;
     size_t begin = 0;          // first byte not yet handed out
     size_t end = 0;            // one past the last byte read

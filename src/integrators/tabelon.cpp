@@ -180,7 +180,8 @@ double vat_divisor(double rate) { return (rate / 100) + 1; }
 // every field of the sum whole.
 constexpr size_t whole_fields_line = 97;
 
-// No line end can be among the bytes of a line with every field whole.
+// A line with every field whole has no line end before byte 96, so bytes
+// 47 to 54 and 67 to 74 never hold eight of them: the mark of an empty slot.
 constexpr uint64_t empty_slot = 0x0A0A0A0A0A0A0A0AULL;
 
 // Sums in file order, one counted line after the other: the line total is

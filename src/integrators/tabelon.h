@@ -86,7 +86,7 @@ struct detail_adder {
         double value;
     };
     struct alignas(64) remembered_rest {
-        uint64_t bytes[4];  // 67-74, 75-82, 83-90, 89-96; all line feeds: empty
+        uint64_t bytes[4];  // 67-74, 75-82, 83-90, 89-96; bytes[0] all line feeds: empty
         double discount, offer, divisor;  // divisor: VAT rate / 100 + 1
     };
     static constexpr size_t quantity_slots = 64, rest_slots = 1024;
