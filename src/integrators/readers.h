@@ -56,7 +56,7 @@ struct line_reader {
     size_t capacity = 0;
     size_t begin = 0;          // first byte not yet handed out
     size_t end = 0;            // one past the last byte read
-    int64_t file_offset = 0;  // of buffer[0] (before the file's start while the buffer's front is unused)
+    int64_t file_offset = 0;   // of buffer[0]; below 0 while the buffer's front is unused
     bool at_eof = false;
 
 private:

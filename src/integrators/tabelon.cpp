@@ -180,22 +180,6 @@ double vat_divisor(double rate) { return (rate / 100) + 1; }
 // every field of the sum whole.
 constexpr size_t whole_fields_line = 97;
 
-// A line with every field whole has no line end before byte 96, so bytes
-// 47 to 54 and 67 to 74 never hold eight of them: the mark of an empty slot.
-constexpr uint64_t empty_slot = 0x0A0A0A0A0A0A0A0AULL;
-
-// Sums in file order, one counted line after the other: the line total is
-// q * ((p - d) - o), its net total that / divisor.
-struct running_sums {
-    double w, wo;
-    [[gnu::always_inline]] void add(double q, double p, double d, double o, double divisor) {
-        const double t = q * ((p - d) - o);
-        if (divisor == 0) throw base::error("Illegal division by zero");
-        w += t;
-        wo += t / divisor;
-    }
-};
-
 }  // namespace
 
 detail_adder::detail_adder(const text_set& ignore)
@@ -204,8 +188,10 @@ detail_adder::detail_adder(const text_set& ignore)
         const size_t h = text_hash{}(number) & (64 * std::size(maybe_ignored) - 1);
         maybe_ignored[h >> 6] |= uint64_t(1) << (h & 63);
     }
-    for (remembered_quantity& slot : remembered->quantity) slot.bytes = empty_slot;
-    for (remembered_rest& slot : remembered->rest) slot.bytes[0] = empty_slot;
+    // A line with every field whole has no line end before byte 96, so its
+    // bytes 47 to 54 and 67 to 74 never match an empty slot.
+    for (remembered_quantity& slot : remembered->quantity) slot.bytes = line_feeds;
+    for (remembered_rest& slot : remembered->rest) slot.bytes[0] = line_feeds;
 }
 
 bool detail_adder::look_up(const char* raw) {
@@ -247,11 +233,23 @@ void detail_adder::add(std::string_view line) {
     if (line.size() < 14 || line[13] != '1' || (!to_ignore.empty() && ignored(line.data()))) return;
     // The numeric value skips leading white space and ignores what follows
     // the number, so trimming the fields first would change nothing.
-    running_sums s{sums.total_w_tax, sums.total_wo_tax};
-    s.add(numeric_value(fixed_field(line, 47, 8)), numeric_value(fixed_field(line, 55, 12)),
-          numeric_value(fixed_field(line, 67, 12)), numeric_value(fixed_field(line, 79, 12)),
-          vat_divisor(numeric_value(fixed_field(line, 91, 6))));
-    sums = {s.w, s.wo};
+    to_batch(numeric_value(fixed_field(line, 47, 8)), numeric_value(fixed_field(line, 55, 12)), 1.0,
+             numeric_value(fixed_field(line, 67, 12)), numeric_value(fixed_field(line, 79, 12)),
+             vat_divisor(numeric_value(fixed_field(line, 91, 6))));
+    add_batch();
+}
+
+[[gnu::always_inline]] inline void detail_adder::to_batch(double quantity, double numerator, double denominator,
+                                                          double discount, double offer, double divisor) {
+    counted_batch& b = remembered->batch;
+    const size_t i = b.count;
+    b.quantity[i] = quantity;
+    b.numerator[i] = numerator;
+    b.denominator[i] = denominator;
+    b.discount[i] = discount;
+    b.offer[i] = offer;
+    b.divisor[i] = divisor;
+    if (++b.count == batch_size) add_batch();
 }
 
 void detail_adder::add_batch() {
@@ -321,17 +319,10 @@ void detail_adder::add_lines(std::string_view lines) {
                     expected_length = whole_fields_line + static_cast<size_t>(std::countr_zero(tail));
                 }
                 if (at[13] == '1' && !(any_ignored && ignored(at))) {
-                    counted_batch& b = memo.batch;
-                    const size_t i = b.count;
                     const decimal_quotient price = fixed_numeric_quotient<12>(at + 55);
                     const remembered_rest& rest = rest_of(memo, at);
-                    b.quantity[i] = quantity_of(memo, at);
-                    b.numerator[i] = price.numerator;
-                    b.denominator[i] = price.denominator;
-                    b.discount[i] = rest.discount;
-                    b.offer[i] = rest.offer;
-                    b.divisor[i] = rest.divisor;
-                    if (++b.count == batch_size) add_batch();
+                    to_batch(quantity_of(memo, at), price.numerator, price.denominator, rest.discount, rest.offer,
+                             rest.divisor);
                 }
                 at += expected_length;
                 continue;
@@ -342,8 +333,7 @@ void detail_adder::add_lines(std::string_view lines) {
         const void* nl = std::memchr(at, '\n', static_cast<size_t>(end - at));
         const size_t length =
             nl ? static_cast<size_t>(static_cast<const char*>(nl) - at) + 1 : static_cast<size_t>(end - at);
-        add_batch();
-        add(std::string_view(at, length));
+        add(std::string_view(at, length));  // after the batch's lines
         at += length;
     }
     add_batch();

@@ -67,10 +67,13 @@ void read_header_line(std::string_view line, text_set& to_ignore);
 struct detail_adder {
     const text_set& to_ignore;
     detail_sums sums;
+    // Eight line feeds: no number, and no field of a line with every field
+    // whole, holds them, so they stand for "none yet".
+    static constexpr uint64_t line_feeds = 0x0A0A0A0A0A0A0A0AULL;
     // The last document looked up, by its 9 raw bytes as bytes 0 to 7 and 1
-    // to 8 (line feeds before the first look-up, which no number holds):
-    // detail lines come grouped by document.
-    uint64_t last_number_head = 0x0A0A0A0A0A0A0A0AULL, last_number_tail = 0x0A0A0A0A0A0A0A0AULL;
+    // to 8 (line feeds before the first look-up): detail lines come grouped
+    // by document.
+    uint64_t last_number_head = line_feeds, last_number_tail = line_feeds;
     bool last_ignored = false;
     // One bit per hash of the numbers in to_ignore: a number whose bit is
     // clear is not there, without a look into the set.
@@ -109,7 +112,8 @@ struct detail_adder {
     std::unique_ptr<remembered_fields> remembered;
 
     explicit detail_adder(const text_set& ignore);
-    // Adds one line (its end, if any, included) by the rules, field by field.
+    // Adds one line (its end, if any, included) by the rules, field by field,
+    // after the lines of the batch.
     void add(std::string_view line);
     // Adds every line of lines (one after the other, each with its end but
     // the last one, which may have none), as add would one by one: lines
@@ -123,6 +127,10 @@ private:
     bool ignored(const char* line);
     // Looks the document of the number's 9 raw bytes up in to_ignore.
     bool look_up(const char* raw);
+    // Puts a counted line at the end of the batch, summing the batch when
+    // it is full; the price is numerator / denominator.
+    void to_batch(double quantity, double numerator, double denominator, double discount, double offer,
+                  double divisor);
     // Adds the batch's lines to the sums, in order, and empties it.
     void add_batch();
     // The remembered fields of a line at line of at least 97 bytes, which
