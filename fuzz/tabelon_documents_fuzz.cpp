@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // own, fields remembered by their bytes: the same sums and the same
     // failure as adding the lines one by one. Also with the lines handed out
     // in pieces of two, as a line reader may cut them.
-    integrators::detail_adder batched(to_ignore);
+    integrators::detail_adder batched(to_ignore, true);
     bool batched_failed = false;
     try {
         batched.add_lines(details);
     } catch (const base::error&) {
         batched_failed = true;
     }
-    integrators::detail_adder pieces(to_ignore);
+    integrators::detail_adder pieces(to_ignore, true);
     bool pieces_failed = false;
     try {
         const std::vector<std::string_view> lines = integrators::split_lines(details);
@@ -50,9 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::expect(same(pieces.sums.total_wo_tax, batched.sums.total_wo_tax), "net sum the same in pieces");
     }
 
+    // Without the net sum: the same gross sum and the same failure.
+    integrators::detail_adder gross_only(to_ignore, false);
+    bool gross_only_failed = false;
+    try {
+        gross_only.add_lines(details);
+    } catch (const base::error&) {
+        gross_only_failed = true;
+    }
+    fuzz::expect(gross_only_failed == batched_failed, "fails the same without the net sum");
+    if (!gross_only_failed)
+        fuzz::expect(same(gross_only.sums.total_w_tax, batched.sums.total_w_tax), "gross sum the same without the net");
+
     // The adder remembers the last document it looked up; adding each line
     // on its own must give the same sums.
-    integrators::detail_adder adder(to_ignore);
+    integrators::detail_adder adder(to_ignore, true);
     integrators::detail_sums alone;
     for (std::string_view line : integrators::split_lines(details)) {
         bool failed = false, failed_alone = false;
@@ -62,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::expect(std::string_view(e.what()) == "Illegal division by zero", "the only detail error");
             failed = true;
         }
-        integrators::detail_adder single(to_ignore);
+        integrators::detail_adder single(to_ignore, true);
         try {
             single.add(line);
         } catch (const base::error&) {

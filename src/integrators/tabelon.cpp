@@ -182,8 +182,8 @@ constexpr size_t whole_fields_line = 97;
 
 }  // namespace
 
-detail_adder::detail_adder(const text_set& ignore)
-    : to_ignore(ignore), remembered(std::make_unique<remembered_fields>()) {
+detail_adder::detail_adder(const text_set& ignore, bool with_net)
+    : to_ignore(ignore), net(with_net), remembered(std::make_unique<remembered_fields>()) {
     for (const std::string& number : to_ignore) {
         const size_t h = text_hash{}(number) & (64 * std::size(maybe_ignored) - 1);
         maybe_ignored[h >> 6] |= uint64_t(1) << (h & 63);
@@ -269,7 +269,7 @@ void detail_adder::add_batch() {
         const __m128d divisor = _mm_load_pd(b.divisor + i);
         zero = _mm_or_pd(zero, _mm_cmpeq_pd(divisor, _mm_setzero_pd()));
         _mm_store_pd(b.line_total + i, t);
-        _mm_store_pd(b.net_total + i, _mm_div_pd(t, divisor));
+        if (net) _mm_store_pd(b.net_total + i, _mm_div_pd(t, divisor));
     }
     zero_divisor = _mm_movemask_pd(zero) != 0;
 #endif
@@ -277,13 +277,17 @@ void detail_adder::add_batch() {
         const double t = b.quantity[i] * ((b.numerator[i] / b.denominator[i] - b.discount[i]) - b.offer[i]);
         zero_divisor |= b.divisor[i] == 0;
         b.line_total[i] = t;
-        b.net_total[i] = t / b.divisor[i];
+        if (net) b.net_total[i] = t / b.divisor[i];
     }
     if (zero_divisor) throw base::error("Illegal division by zero");
     double w = sums.total_w_tax, wo = sums.total_wo_tax;
-    for (i = 0; i < n; ++i) {
-        w += b.line_total[i];
-        wo += b.net_total[i];
+    if (net) {
+        for (i = 0; i < n; ++i) {
+            w += b.line_total[i];
+            wo += b.net_total[i];
+        }
+    } else {
+        for (i = 0; i < n; ++i) w += b.line_total[i];
     }
     sums = {w, wo};
 }
@@ -362,14 +366,13 @@ total QV__Client__Tabelon__today_sells(const handler_context& context, const con
                 read_header_line(std::string_view(from, static_cast<size_t>(to - from)), to_ignore);
             });
     }
-    detail_adder adder(to_ignore);
+    const bool without_vat = config::is_set(config::lookup(front_office, "today_total_without_vat"));
+    detail_adder adder(to_ignore, without_vat);
     {
         line_reader reader(details);
         while (reader.next_lines(lines)) adder.add_lines(lines);
     }
-    const detail_sums& sums = adder.sums;
-    double result = config::is_set(config::lookup(front_office, "today_total_without_vat")) ? sums.total_wo_tax
-                                                                                           : sums.total_w_tax;
+    double result = without_vat ? adder.sums.total_wo_tax : adder.sums.total_w_tax;
 
     if (config::is_set(config::lookup(front_office, "use_open_tables")) ||
         config::text_of(config::lookup(front_office, "quorvel/company")) == "torvendia") {

@@ -63,9 +63,13 @@ void read_header_line(std::string_view line, text_set& to_ignore);
 
 // Adds detail lines to the sums in file order, skipping those whose
 // operation is not "1" or whose document is in to_ignore. Throws base::error
-// "Illegal division by zero" for a counted line with a VAT rate of -100.
+// "Illegal division by zero" for a counted line with a VAT rate of -100,
+// whichever sum is asked for.
 struct detail_adder {
     const text_set& to_ignore;
+    // Whether total_wo_tax is summed as well (it stays 0 otherwise): it
+    // costs a division a line, and only a total without VAT needs it.
+    const bool net;
     detail_sums sums;
     // Eight line feeds: no number, and no field of a line with every field
     // whole, holds them, so they stand for "none yet".
@@ -111,7 +115,7 @@ struct detail_adder {
     };
     std::unique_ptr<remembered_fields> remembered;
 
-    explicit detail_adder(const text_set& ignore);
+    detail_adder(const text_set& ignore, bool with_net);
     // Adds one line (its end, if any, included) by the rules, field by field,
     // after the lines of the batch.
     void add(std::string_view line);

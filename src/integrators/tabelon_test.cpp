@@ -199,13 +199,21 @@ TEST(DetailSums, BatchesAndRememberedFieldsChangeNothing) {
             w += t;
             wo += t / ((v / 100) + 1);
         }
-        integrators::detail_adder batched(ignore), single(ignore);
-        bool batched_failed = false, single_failed = false;
+        // With the net sum and without it: the gross sum and the failure
+        // stay the same.
+        integrators::detail_adder batched(ignore, true), single(ignore, true), gross_only(ignore, false);
+        bool batched_failed = false, single_failed = false, gross_only_failed = false;
         try {
             batched.add_lines(text);
         } catch (const base::error& e) {
             EXPECT_STREQ(e.what(), "Illegal division by zero");
             batched_failed = true;
+        }
+        try {
+            gross_only.add_lines(text);
+        } catch (const base::error& e) {
+            EXPECT_STREQ(e.what(), "Illegal division by zero");
+            gross_only_failed = true;
         }
         try {
             for (std::string_view line : integrators::split_lines(text)) single.add(line);
@@ -214,7 +222,10 @@ TEST(DetailSums, BatchesAndRememberedFieldsChangeNothing) {
         }
         ASSERT_EQ(batched_failed, failed) << "round " << round;
         ASSERT_EQ(single_failed, failed) << "round " << round;
+        ASSERT_EQ(gross_only_failed, failed) << "round " << round;
         if (failed) continue;
+        EXPECT_EQ(std::memcmp(&gross_only.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
+        EXPECT_EQ(gross_only.sums.total_wo_tax, 0) << "round " << round;
         EXPECT_EQ(std::memcmp(&batched.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
         EXPECT_EQ(std::memcmp(&batched.sums.total_wo_tax, &wo, sizeof wo), 0) << "round " << round;
         EXPECT_EQ(std::memcmp(&single.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
@@ -231,7 +242,7 @@ TEST(DetailSums, AddLinesEqualsLineByLine) {
     const integrators::text_set ignore = {"7", "12"};
     auto check = [&](const std::string& text, const std::string& what) {
         const std::vector<std::string_view> lines = integrators::split_lines(text);
-        integrators::detail_adder reference(ignore);
+        integrators::detail_adder reference(ignore, true);
         bool reference_failed = false;
         try {
             for (std::string_view line : lines) reference.add(line);
@@ -239,7 +250,7 @@ TEST(DetailSums, AddLinesEqualsLineByLine) {
             reference_failed = true;
         }
         for (size_t piece : {0, 1, 3, 64}) {  // 0: the whole text at once
-            integrators::detail_adder adder(ignore);
+            integrators::detail_adder adder(ignore, true);
             bool failed = false;
             try {
                 if (piece == 0) adder.add_lines(text);
