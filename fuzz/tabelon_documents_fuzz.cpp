@@ -22,16 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     integrators::text_set to_ignore;
     for (std::string_view line : integrators::split_lines(headers)) integrators::read_header_line(line, to_ignore);
 
-    // Lines read in batches, lines with every field whole on a path of their
+    // All the lines at once, lines with every field whole on a path of their
     // own, fields remembered by their bytes: the same sums and the same
     // failure as adding the lines one by one. Also with the lines handed out
     // in pieces of two, as a line reader may cut them.
-    integrators::detail_adder batched(to_ignore, true);
-    bool batched_failed = false;
+    integrators::detail_adder whole(to_ignore, true);
+    bool whole_failed = false;
     try {
-        batched.add_lines(details);
+        whole.add_lines(details);
     } catch (const base::error&) {
-        batched_failed = true;
+        whole_failed = true;
     }
     integrators::detail_adder pieces(to_ignore, true);
     bool pieces_failed = false;
@@ -44,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const base::error&) {
         pieces_failed = true;
     }
-    fuzz::expect(pieces_failed == batched_failed, "pieces fail where the whole text fails");
+    fuzz::expect(pieces_failed == whole_failed, "pieces fail where the whole text fails");
     if (!pieces_failed) {
-        fuzz::expect(same(pieces.sums.total_w_tax, batched.sums.total_w_tax), "gross sum the same in pieces");
-        fuzz::expect(same(pieces.sums.total_wo_tax, batched.sums.total_wo_tax), "net sum the same in pieces");
+        fuzz::expect(same(pieces.sums.total_w_tax, whole.sums.total_w_tax), "gross sum the same in pieces");
+        fuzz::expect(same(pieces.sums.total_wo_tax, whole.sums.total_wo_tax), "net sum the same in pieces");
     }
 
     // Without the net sum: the same gross sum and the same failure.
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const base::error&) {
         gross_only_failed = true;
     }
-    fuzz::expect(gross_only_failed == batched_failed, "fails the same without the net sum");
+    fuzz::expect(gross_only_failed == whole_failed, "fails the same without the net sum");
     if (!gross_only_failed)
-        fuzz::expect(same(gross_only.sums.total_w_tax, batched.sums.total_w_tax), "gross sum the same without the net");
+        fuzz::expect(same(gross_only.sums.total_w_tax, whole.sums.total_w_tax), "gross sum the same without the net");
 
     // The adder remembers the last document it looked up; adding each line
     // on its own must give the same sums.
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         fuzz::expect(failed == failed_alone, "a line fails the same way alone");
         if (failed) {
-            fuzz::expect(batched_failed, "batches fail where a line fails");
+            fuzz::expect(whole_failed, "the whole text fails where a line fails");
             return 0;
         }
         alone.total_w_tax += single.sums.total_w_tax;
@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::expect(same(adder.sums.total_w_tax, alone.total_w_tax), "gross sum independent of the remembered document");
     fuzz::expect(same(adder.sums.total_wo_tax, alone.total_wo_tax), "net sum independent of the remembered document");
-    fuzz::expect(!batched_failed, "batches fail only where a line fails");
-    fuzz::expect(same(batched.sums.total_w_tax, adder.sums.total_w_tax), "gross sum the same in batches");
-    fuzz::expect(same(batched.sums.total_wo_tax, adder.sums.total_wo_tax), "net sum the same in batches");
+    fuzz::expect(!whole_failed, "the whole text fails only where a line fails");
+    fuzz::expect(same(whole.sums.total_w_tax, adder.sums.total_w_tax), "gross sum the same for the whole text");
+    fuzz::expect(same(whole.sums.total_wo_tax, adder.sums.total_wo_tax), "net sum the same for the whole text");
     return 0;
 }

@@ -176,6 +176,10 @@ uint64_t load8(const char* at) {
 
 double vat_divisor(double rate) { return (rate / 100) + 1; }
 
+[[noreturn, gnu::cold, gnu::noinline]] void throw_division_by_zero() {
+    throw base::error("Illegal division by zero");
+}
+
 // The last column of the VAT rate field: a line at least this long holds
 // every field of the sum whole.
 constexpr size_t whole_fields_line = 97;
@@ -229,67 +233,23 @@ bool detail_adder::look_up(const char* raw) {
     return slot;
 }
 
+[[gnu::always_inline]] inline void detail_adder::add_counted(detail_sums& to, double quantity, double numerator,
+                                                             double denominator, double discount, double offer,
+                                                             double divisor) const {
+    const double line_total = quantity * ((numerator / denominator - discount) - offer);
+    if (divisor == 0) [[unlikely]]
+        throw_division_by_zero();
+    to.total_w_tax += line_total;
+    if (net) to.total_wo_tax += line_total / divisor;
+}
+
 void detail_adder::add(std::string_view line) {
     if (line.size() < 14 || line[13] != '1' || (!to_ignore.empty() && ignored(line.data()))) return;
     // The numeric value skips leading white space and ignores what follows
     // the number, so trimming the fields first would change nothing.
-    to_batch(numeric_value(fixed_field(line, 47, 8)), numeric_value(fixed_field(line, 55, 12)), 1.0,
-             numeric_value(fixed_field(line, 67, 12)), numeric_value(fixed_field(line, 79, 12)),
-             vat_divisor(numeric_value(fixed_field(line, 91, 6))));
-    add_batch();
-}
-
-[[gnu::always_inline]] inline void detail_adder::to_batch(double quantity, double numerator, double denominator,
-                                                          double discount, double offer, double divisor) {
-    counted_batch& b = remembered->batch;
-    const size_t i = b.count;
-    b.quantity[i] = quantity;
-    b.numerator[i] = numerator;
-    b.denominator[i] = denominator;
-    b.discount[i] = discount;
-    b.offer[i] = offer;
-    b.divisor[i] = divisor;
-    if (++b.count == batch_size) add_batch();
-}
-
-void detail_adder::add_batch() {
-    counted_batch& b = remembered->batch;
-    const size_t n = b.count;
-    b.count = 0;
-    if (n == 0) return;
-    size_t i = 0;
-    bool zero_divisor = false;
-#if defined(__SSE2__)
-    // Two lines at a time: the same operations, each rounded as alone.
-    __m128d zero = _mm_setzero_pd();
-    for (; i + 2 <= n; i += 2) {
-        const __m128d p = _mm_div_pd(_mm_load_pd(b.numerator + i), _mm_load_pd(b.denominator + i));
-        const __m128d t = _mm_mul_pd(_mm_load_pd(b.quantity + i),
-                                     _mm_sub_pd(_mm_sub_pd(p, _mm_load_pd(b.discount + i)), _mm_load_pd(b.offer + i)));
-        const __m128d divisor = _mm_load_pd(b.divisor + i);
-        zero = _mm_or_pd(zero, _mm_cmpeq_pd(divisor, _mm_setzero_pd()));
-        _mm_store_pd(b.line_total + i, t);
-        if (net) _mm_store_pd(b.net_total + i, _mm_div_pd(t, divisor));
-    }
-    zero_divisor = _mm_movemask_pd(zero) != 0;
-#endif
-    for (; i < n; ++i) {
-        const double t = b.quantity[i] * ((b.numerator[i] / b.denominator[i] - b.discount[i]) - b.offer[i]);
-        zero_divisor |= b.divisor[i] == 0;
-        b.line_total[i] = t;
-        if (net) b.net_total[i] = t / b.divisor[i];
-    }
-    if (zero_divisor) throw base::error("Illegal division by zero");
-    double w = sums.total_w_tax, wo = sums.total_wo_tax;
-    if (net) {
-        for (i = 0; i < n; ++i) {
-            w += b.line_total[i];
-            wo += b.net_total[i];
-        }
-    } else {
-        for (i = 0; i < n; ++i) w += b.line_total[i];
-    }
-    sums = {w, wo};
+    add_counted(sums, numeric_value(fixed_field(line, 47, 8)), numeric_value(fixed_field(line, 55, 12)), 1.0,
+                numeric_value(fixed_field(line, 67, 12)), numeric_value(fixed_field(line, 79, 12)),
+                vat_divisor(numeric_value(fixed_field(line, 91, 6))));
 }
 
 void detail_adder::add_lines(std::string_view lines) {
@@ -306,6 +266,8 @@ void detail_adder::add_lines(std::string_view lines) {
     unsigned expected = 2;  // 1 << (length - 97)
     size_t expected_length = 98;
 #endif
+    // The sums stay in registers here; add and the caller see them in sums.
+    detail_sums running = sums;
     for (;;) {
 #if defined(__SSE2__)
         if (end - at >= 112) {
@@ -325,8 +287,8 @@ void detail_adder::add_lines(std::string_view lines) {
                 if (at[13] == '1' && !(any_ignored && ignored(at))) {
                     const decimal_quotient price = fixed_numeric_quotient<12>(at + 55);
                     const remembered_rest& rest = rest_of(memo, at);
-                    to_batch(quantity_of(memo, at), price.numerator, price.denominator, rest.discount, rest.offer,
-                             rest.divisor);
+                    add_counted(running, quantity_of(memo, at), price.numerator, price.denominator, rest.discount,
+                                rest.offer, rest.divisor);
                 }
                 at += expected_length;
                 continue;
@@ -337,10 +299,12 @@ void detail_adder::add_lines(std::string_view lines) {
         const void* nl = std::memchr(at, '\n', static_cast<size_t>(end - at));
         const size_t length =
             nl ? static_cast<size_t>(static_cast<const char*>(nl) - at) + 1 : static_cast<size_t>(end - at);
-        add(std::string_view(at, length));  // after the batch's lines
+        sums = running;
+        add(std::string_view(at, length));
+        running = sums;
         at += length;
     }
-    add_batch();
+    sums = running;
 }
 
 total QV__Client__Tabelon__today_sells(const handler_context& context, const config::node& front_office) {

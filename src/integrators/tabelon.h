@@ -97,27 +97,15 @@ struct detail_adder {
         double discount, offer, divisor;  // divisor: VAT rate / 100 + 1
     };
     static constexpr size_t quantity_slots = 64, rest_slots = 1024;
-    // Counted lines of the way of their own, summed a batch at a time: the
-    // divisions of many lines then run side by side instead of holding up
-    // the reading of the next line. The price is numerator / denominator.
-    static constexpr size_t batch_size = 64;
-    struct counted_batch {
-        alignas(16) double quantity[batch_size], numerator[batch_size], denominator[batch_size],
-            discount[batch_size], offer[batch_size], divisor[batch_size];
-        alignas(16) double line_total[batch_size], net_total[batch_size];
-        size_t count = 0;
-    };
-    // On the heap: about 70 KiB.
+    // On the heap: 66 KiB.
     struct remembered_fields {
         std::array<remembered_quantity, quantity_slots> quantity;
         std::array<remembered_rest, rest_slots> rest;
-        counted_batch batch;
     };
     std::unique_ptr<remembered_fields> remembered;
 
     detail_adder(const text_set& ignore, bool with_net);
-    // Adds one line (its end, if any, included) by the rules, field by field,
-    // after the lines of the batch.
+    // Adds one line (its end, if any, included) by the rules, field by field.
     void add(std::string_view line);
     // Adds every line of lines (one after the other, each with its end but
     // the last one, which may have none), as add would one by one: lines
@@ -131,12 +119,11 @@ private:
     bool ignored(const char* line);
     // Looks the document of the number's 9 raw bytes up in to_ignore.
     bool look_up(const char* raw);
-    // Puts a counted line at the end of the batch, summing the batch when
-    // it is full; the price is numerator / denominator.
-    void to_batch(double quantity, double numerator, double denominator, double discount, double offer,
-                  double divisor);
-    // Adds the batch's lines to the sums, in order, and empties it.
-    void add_batch();
+    // Adds a counted line to to: quantity * ((price - discount) - offer),
+    // and that over divisor for the net sum. The price is numerator /
+    // denominator.
+    void add_counted(detail_sums& to, double quantity, double numerator, double denominator, double discount,
+                     double offer, double divisor) const;
     // The remembered fields of a line at line of at least 97 bytes, which
     // holds every field whole.
     static double quantity_of(remembered_fields& memo, const char* line);

@@ -156,11 +156,11 @@ TEST_F(tabelon_fixture, DoubleArithmeticInOrder) {
     EXPECT_EQ(number(fo(map{{"today_total_without_vat", node("yes")}})), 9.798113207547168);
 }
 
-// Lines read in blocks, summed in batches, with the values of repeated
-// fields remembered: the sums are bit for bit those of the rules applied to
+// Lines added all at once, lines with every field whole on a way of their
+// own, the values of repeated fields remembered: the sums are bit for bit those of the rules applied to
 // each line in file order, whatever the lines hold (short lines, fields cut
 // by the line end, CR, zero bytes, odd numbers, many distinct values).
-TEST(DetailSums, BatchesAndRememberedFieldsChangeNothing) {
+TEST(DetailSums, FastPathAndRememberedFieldsChangeNothing) {
     std::mt19937 random(3);
     const std::vector<std::string> numbers = {"1.50", "0.00", "12", "", "1e2", "-3", "12,5", ".5", "x", "0.0",
                                               "  7", "99999999.99", "23.00", "13.00", "-100", "5.", "1.2.3"};
@@ -201,13 +201,13 @@ TEST(DetailSums, BatchesAndRememberedFieldsChangeNothing) {
         }
         // With the net sum and without it: the gross sum and the failure
         // stay the same.
-        integrators::detail_adder batched(ignore, true), single(ignore, true), gross_only(ignore, false);
-        bool batched_failed = false, single_failed = false, gross_only_failed = false;
+        integrators::detail_adder at_once(ignore, true), single(ignore, true), gross_only(ignore, false);
+        bool at_once_failed = false, single_failed = false, gross_only_failed = false;
         try {
-            batched.add_lines(text);
+            at_once.add_lines(text);
         } catch (const base::error& e) {
             EXPECT_STREQ(e.what(), "Illegal division by zero");
-            batched_failed = true;
+            at_once_failed = true;
         }
         try {
             gross_only.add_lines(text);
@@ -220,14 +220,14 @@ TEST(DetailSums, BatchesAndRememberedFieldsChangeNothing) {
         } catch (const base::error&) {
             single_failed = true;
         }
-        ASSERT_EQ(batched_failed, failed) << "round " << round;
+        ASSERT_EQ(at_once_failed, failed) << "round " << round;
         ASSERT_EQ(single_failed, failed) << "round " << round;
         ASSERT_EQ(gross_only_failed, failed) << "round " << round;
         if (failed) continue;
         EXPECT_EQ(std::memcmp(&gross_only.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
         EXPECT_EQ(gross_only.sums.total_wo_tax, 0) << "round " << round;
-        EXPECT_EQ(std::memcmp(&batched.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
-        EXPECT_EQ(std::memcmp(&batched.sums.total_wo_tax, &wo, sizeof wo), 0) << "round " << round;
+        EXPECT_EQ(std::memcmp(&at_once.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
+        EXPECT_EQ(std::memcmp(&at_once.sums.total_wo_tax, &wo, sizeof wo), 0) << "round " << round;
         EXPECT_EQ(std::memcmp(&single.sums.total_w_tax, &w, sizeof w), 0) << "round " << round;
         EXPECT_EQ(std::memcmp(&single.sums.total_wo_tax, &wo, sizeof wo), 0) << "round " << round;
     }
