@@ -250,7 +250,9 @@ class CycleTest(AgentCase):
         self.start_world(config_xml(tray(dont_use_remote_executions="1"), [frontoffice()]), rig, nxdomain=["acme.*"])
         self.wait(lambda: rig.install.log_tray().count(GOOD_NET_LINE) >= 2, 25, "a second cycle")
         self.assertTrue(rig.agent.alive(), "the agent goes on with the old settings" + self.context())
-        self.assertIn("### NOTHING RESOLVED, CHECK DNS!!... !!!!! ERROR !!!!!\n", rig.install.log_network())
+        # Each cycle writes the trace anew: the second one may still be asking.
+        self.wait(lambda: "### NOTHING RESOLVED, CHECK DNS!!... !!!!! ERROR !!!!!\n" in rig.install.log_network(), 20,
+                  "the failed discovery in the trace")
         self.assertEqual(rig.install.read("bin/client_config.sh"), settings)
 
     def test_report_reaches_the_server(self):
