@@ -18,49 +18,43 @@ bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto [headers, details] = fuzz::split_at(fuzz::as_text(data, size), "####\n");
+    const auto [headers, detail_lines] = fuzz::split_at(fuzz::as_text(data, size), "####\n");
+    const std::string_view details = detail_lines;  // clang 14 lambdas cannot capture a structured binding
     integrators::text_set to_ignore;
     for (std::string_view line : integrators::split_lines(headers)) integrators::read_header_line(line, to_ignore);
 
     // All the lines at once, lines with every field whole on a path of their
     // own, fields remembered by their bytes: the same sums and the same
-    // failure as adding the lines one by one. Also with the lines handed out
-    // in pieces of two, as a line reader may cut them.
+    // failure as adding the lines one by one (after a failure, the sums of
+    // the lines before it). Also with the lines handed out in pieces of two,
+    // as a line reader may cut them.
+    auto fails = [](auto adding) {
+        try {
+            adding();
+            return false;
+        } catch (const base::error&) {
+            return true;
+        }
+    };
     integrators::detail_adder whole(to_ignore, true);
-    bool whole_failed = false;
-    try {
-        whole.add_lines(details);
-    } catch (const base::error&) {
-        whole_failed = true;
-    }
+    const bool whole_failed = fails([&] { whole.add_lines(details); });
     integrators::detail_adder pieces(to_ignore, true);
-    bool pieces_failed = false;
-    try {
+    const bool pieces_failed = fails([&] {
         const std::vector<std::string_view> lines = integrators::split_lines(details);
         for (size_t i = 0; i < lines.size(); i += 2) {
             const std::string_view last = lines[std::min(i + 2, lines.size()) - 1];
             pieces.add_lines(std::string_view(lines[i].data(), last.data() + last.size() - lines[i].data()));
         }
-    } catch (const base::error&) {
-        pieces_failed = true;
-    }
+    });
     fuzz::expect(pieces_failed == whole_failed, "pieces fail where the whole text fails");
-    if (!pieces_failed) {
-        fuzz::expect(same(pieces.sums.total_w_tax, whole.sums.total_w_tax), "gross sum the same in pieces");
-        fuzz::expect(same(pieces.sums.total_wo_tax, whole.sums.total_wo_tax), "net sum the same in pieces");
-    }
+    fuzz::expect(same(pieces.sums.total_w_tax, whole.sums.total_w_tax), "gross sum the same in pieces");
+    fuzz::expect(same(pieces.sums.total_wo_tax, whole.sums.total_wo_tax), "net sum the same in pieces");
 
     // Without the net sum: the same gross sum and the same failure.
     integrators::detail_adder gross_only(to_ignore, false);
-    bool gross_only_failed = false;
-    try {
-        gross_only.add_lines(details);
-    } catch (const base::error&) {
-        gross_only_failed = true;
-    }
+    const bool gross_only_failed = fails([&] { gross_only.add_lines(details); });
     fuzz::expect(gross_only_failed == whole_failed, "fails the same without the net sum");
-    if (!gross_only_failed)
-        fuzz::expect(same(gross_only.sums.total_w_tax, whole.sums.total_w_tax), "gross sum the same without the net");
+    fuzz::expect(same(gross_only.sums.total_w_tax, whole.sums.total_w_tax), "gross sum the same without the net");
 
     // The adder remembers the last document it looked up; adding each line
     // on its own must give the same sums.
@@ -83,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::expect(failed == failed_alone, "a line fails the same way alone");
         if (failed) {
             fuzz::expect(whole_failed, "the whole text fails where a line fails");
+            fuzz::expect(same(whole.sums.total_w_tax, adder.sums.total_w_tax), "gross sum before the failure");
+            fuzz::expect(same(whole.sums.total_wo_tax, adder.sums.total_wo_tax), "net sum before the failure");
             return 0;
         }
         alone.total_w_tax += single.sums.total_w_tax;

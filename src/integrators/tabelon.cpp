@@ -235,10 +235,12 @@ bool detail_adder::look_up(const char* raw) {
 
 [[gnu::always_inline]] inline void detail_adder::add_counted(detail_sums& to, double quantity, double numerator,
                                                              double denominator, double discount, double offer,
-                                                             double divisor) const {
+                                                             double divisor) {
     const double line_total = quantity * ((numerator / denominator - discount) - offer);
-    if (divisor == 0) [[unlikely]]
+    if (divisor == 0) [[unlikely]] {
+        sums = to;  // the lines before this one stay added, as they would one by one
         throw_division_by_zero();
+    }
     to.total_w_tax += line_total;
     if (net) to.total_wo_tax += line_total / divisor;
 }

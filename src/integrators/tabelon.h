@@ -97,7 +97,7 @@ struct detail_adder {
         double discount, offer, divisor;  // divisor: VAT rate / 100 + 1
     };
     static constexpr size_t quantity_slots = 64, rest_slots = 1024;
-    // On the heap: 66 KiB.
+    // On the heap: 65 KiB.
     struct remembered_fields {
         std::array<remembered_quantity, quantity_slots> quantity;
         std::array<remembered_rest, rest_slots> rest;
@@ -121,9 +121,10 @@ private:
     bool look_up(const char* raw);
     // Adds a counted line to to: quantity * ((price - discount) - offer),
     // and that over divisor for the net sum. The price is numerator /
-    // denominator.
+    // denominator. A divisor of 0 throws, with to (the lines before) left in
+    // sums.
     void add_counted(detail_sums& to, double quantity, double numerator, double denominator, double discount,
-                     double offer, double divisor) const;
+                     double offer, double divisor);
     // The remembered fields of a line at line of at least 97 bytes, which
     // holds every field whole.
     static double quantity_of(remembered_fields& memo, const char* line);

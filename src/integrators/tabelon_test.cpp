@@ -234,15 +234,16 @@ TEST(DetailSums, FastPathAndRememberedFieldsChangeNothing) {
 }
 
 // Lines handed out whole or in pieces of complete lines, as a line reader
-// does: the sums are bit for bit those of adding the lines one by one, and
-// so is the failure. Lines with every field whole go their own way in
+// does, with the net sum and without it: the sums are bit for bit those of
+// adding the lines one by one, and so is the failure, with the sums of the
+// lines before it. Lines with every field whole go their own way in
 // add_lines, so the cases put line ends, line lengths and odd bytes all
 // around the last column of the fields.
 TEST(DetailSums, AddLinesEqualsLineByLine) {
     const integrators::text_set ignore = {"7", "12"};
-    auto check = [&](const std::string& text, const std::string& what) {
+    auto check_with = [&](bool net, const std::string& text, const std::string& what) {
         const std::vector<std::string_view> lines = integrators::split_lines(text);
-        integrators::detail_adder reference(ignore, true);
+        integrators::detail_adder reference(ignore, net);
         bool reference_failed = false;
         try {
             for (std::string_view line : lines) reference.add(line);
@@ -250,7 +251,7 @@ TEST(DetailSums, AddLinesEqualsLineByLine) {
             reference_failed = true;
         }
         for (size_t piece : {0, 1, 3, 64}) {  // 0: the whole text at once
-            integrators::detail_adder adder(ignore, true);
+            integrators::detail_adder adder(ignore, net);
             bool failed = false;
             try {
                 if (piece == 0) adder.add_lines(text);
@@ -263,12 +264,15 @@ TEST(DetailSums, AddLinesEqualsLineByLine) {
                 failed = true;
             }
             ASSERT_EQ(failed, reference_failed) << what << ", pieces of " << piece;
-            if (failed) continue;
             EXPECT_EQ(std::memcmp(&adder.sums.total_w_tax, &reference.sums.total_w_tax, sizeof(double)), 0)
-                << what << ", pieces of " << piece;
+                << what << ", pieces of " << piece << (net ? ", net" : "");
             EXPECT_EQ(std::memcmp(&adder.sums.total_wo_tax, &reference.sums.total_wo_tax, sizeof(double)), 0)
-                << what << ", pieces of " << piece;
+                << what << ", pieces of " << piece << (net ? ", net" : "");
         }
+    };
+    auto check = [&](const std::string& text, const std::string& what) {
+        check_with(false, text, what);
+        check_with(true, text, what);
     };
     const std::string plain = detail("3", "1", "2", "10.50", "0.50", "1", "20", "");
     const std::string other = detail("4", "1", "3", "7.25", "0", "0.25", "13.00", "");
