@@ -1,19 +1,28 @@
 // Today's total of a generated Tabelon day (20,000 documents, 200,000 detail
 // lines) against the physical floor: reading the same two files once with a
 // plain buffered read. Prints the ratio and the peak resident size, which
-// must not grow with the day's size (the files are streamed, not held).
+// must not grow with the day's size (the files are streamed, not held), and
+// the ratio of the fastest single runs of each.
+//
+// The files are written a line at a time, as a point of sale appends to
+// them all day. The kernel's copy depends on that: a file written in one go
+// may sit in the page cache in larger pieces, which the kernel copies about
+// twice as fast, so the same parse then weighs more in the ratio.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "base/dirs.h"
 #include "base/host.h"
@@ -101,17 +110,35 @@ long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
-void BM_today_total(benchmark::State& state) {
-    day& d = day_of(static_cast<int>(state.range(0)));
+// Today's total of the day, once.
+double total_of(const day& d) {
     base::host host;
     host.now = [] { return std::time_t(1422705600); };
     base::dirs dirs{d.root, d.root};
     integrators::controls memory;
     const base::server_address address;
+    integrators::total t = integrators::today_total({host, dirs, memory, address}, d.front_office);
+    return t.is_number() ? t.as_number() : 0;
+}
+
+// The day's two files read once with a plain buffered read.
+size_t read_plain(const day& d) {
+    static char buf[1 << 16];
+    size_t total = 0;
+    for (const std::string* path : {&d.headers, &d.details}) {
+        std::FILE* f = std::fopen(path->c_str(), "re");
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) total += n + static_cast<unsigned char>(buf[n - 1]);
+        std::fclose(f);
+    }
+    return total;
+}
+
+void BM_today_total(benchmark::State& state) {
+    day& d = day_of(static_cast<int>(state.range(0)));
     double sum = 0;
     for (auto _ : state) {
-        integrators::total t = integrators::today_total({host, dirs, memory, address}, d.front_office);
-        sum += t.is_number() ? t.as_number() : 0;
+        sum += total_of(d);
         benchmark::DoNotOptimize(sum);
     }
     state.counters["peak_rss_kb"] = static_cast<double>(peak_rss_kb());
@@ -120,17 +147,30 @@ void BM_today_total(benchmark::State& state) {
 
 void BM_plain_read(benchmark::State& state) {
     day& d = day_of(static_cast<int>(state.range(0)));
-    static char buf[1 << 16];
     size_t total = 0;
     for (auto _ : state) {
-        for (const std::string* path : {&d.headers, &d.details}) {
-            std::FILE* f = std::fopen(path->c_str(), "re");
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) total += n + static_cast<unsigned char>(buf[n - 1]);
-            std::fclose(f);
-        }
+        total += read_plain(d);
         benchmark::DoNotOptimize(total);
     }
+}
+
+// The fastest of many single runs of each, taking turns, in milliseconds.
+// On a shared machine, a busy neighbour adds the same time to both means
+// above, which pulls their ratio towards 1; the fastest runs leave it out.
+std::pair<double, double> best_single_runs(const day& d, int runs) {
+    using clock = std::chrono::steady_clock;
+    double total = 1e300, plain = 1e300, sink = 0;
+    for (int i = 0; i < runs; ++i) {
+        const clock::time_point t0 = clock::now();
+        sink += static_cast<double>(read_plain(d));
+        const clock::time_point t1 = clock::now();
+        sink += total_of(d);
+        const clock::time_point t2 = clock::now();
+        plain = std::min(plain, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        total = std::min(total, std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    benchmark::DoNotOptimize(sink);
+    return {total, plain};
 }
 
 // The same files cut into lines and nothing more: what the parsing costs on
@@ -170,6 +210,11 @@ int main(int argc, char** argv) {
         if (lines != reporter.best.end())
             std::printf(" (lines only: %.2f real)", lines->second.real / floor->second.real);
         std::printf(" (goal: at most 2)\n");
+    }
+    for (int which : {0, 1}) {
+        const auto [total, plain] = best_single_runs(day_of(which), 100);
+        std::printf("%s documents, fastest of 100 single runs: today_total %.2f ms / plain read %.2f ms = %.2f\n",
+                    which == 1 ? "20,000" : "2,000", total, plain, total / plain);
     }
     for (int which : {0, 1}) fs::remove_all(day_of(which).root);
     benchmark::Shutdown();
