@@ -58,9 +58,10 @@ void repost_spooled(const http_client& client, const base::dirs& dirs, const std
 // The status report exchange for one front office whose should_report holds
 // (id its identity_of), with the agent's server at server. The caller
 // computes mac_list (the MAC addresses joined by ",") right before the call,
-// and gives today's total as text (none: "0"). In order: writes "Trayapp version: ..." to the agent log
-// (fd 2), posts the report to report_url(server) with the client (whose Host
-// override the caller has set), then
+// and gives today's total as text (none: "0"). In order: writes "Trayapp
+// version: ..." to the agent log (fd 2), posts the report to
+// report_url(server) with the client (whose Host override the caller has
+// set), then
 //  - accepted and the body begins with "RUN" and the store is not in
 //    done_run: writes "Will execute client onDemand..." and calls
 //    run_client(frontoffice/remote_exec_consider_manual is set);

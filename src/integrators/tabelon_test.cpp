@@ -20,6 +20,18 @@ using integrators::total;
 
 namespace {
 
+// Whether adding fails, with the one error that adding details can raise.
+template <typename Adding>
+bool fails(Adding adding) {
+    try {
+        adding();
+        return false;
+    } catch (const base::error& e) {
+        EXPECT_STREQ(e.what(), "Illegal division by zero");
+        return true;
+    }
+}
+
 std::string put(std::string line, size_t col, const std::string& text) {
     if (line.size() < col + text.size()) line.resize(col + text.size(), ' ');
     line.replace(col, text.size(), text);
@@ -157,9 +169,10 @@ TEST_F(tabelon_fixture, DoubleArithmeticInOrder) {
 }
 
 // Lines added all at once, lines with every field whole on a way of their
-// own, the values of repeated fields remembered: the sums are bit for bit those of the rules applied to
-// each line in file order, whatever the lines hold (short lines, fields cut
-// by the line end, CR, zero bytes, odd numbers, many distinct values).
+// own, the values of repeated fields remembered: the sums are bit for bit
+// those of the rules applied to each line in file order, whatever the lines
+// hold (short lines, fields cut by the line end, CR, zero bytes, odd
+// numbers, many distinct values).
 TEST(DetailSums, FastPathAndRememberedFieldsChangeNothing) {
     std::mt19937 random(3);
     const std::vector<std::string> numbers = {"1.50", "0.00", "12", "", "1e2", "-3", "12,5", ".5", "x", "0.0",
@@ -202,24 +215,11 @@ TEST(DetailSums, FastPathAndRememberedFieldsChangeNothing) {
         // With the net sum and without it: the gross sum and the failure
         // stay the same.
         integrators::detail_adder at_once(ignore, true), single(ignore, true), gross_only(ignore, false);
-        bool at_once_failed = false, single_failed = false, gross_only_failed = false;
-        try {
-            at_once.add_lines(text);
-        } catch (const base::error& e) {
-            EXPECT_STREQ(e.what(), "Illegal division by zero");
-            at_once_failed = true;
-        }
-        try {
-            gross_only.add_lines(text);
-        } catch (const base::error& e) {
-            EXPECT_STREQ(e.what(), "Illegal division by zero");
-            gross_only_failed = true;
-        }
-        try {
+        const bool at_once_failed = fails([&] { at_once.add_lines(text); });
+        const bool gross_only_failed = fails([&] { gross_only.add_lines(text); });
+        const bool single_failed = fails([&] {
             for (std::string_view line : integrators::split_lines(text)) single.add(line);
-        } catch (const base::error&) {
-            single_failed = true;
-        }
+        });
         ASSERT_EQ(at_once_failed, failed) << "round " << round;
         ASSERT_EQ(single_failed, failed) << "round " << round;
         ASSERT_EQ(gross_only_failed, failed) << "round " << round;
@@ -244,25 +244,18 @@ TEST(DetailSums, AddLinesEqualsLineByLine) {
     auto check_with = [&](bool net, const std::string& text, const std::string& what) {
         const std::vector<std::string_view> lines = integrators::split_lines(text);
         integrators::detail_adder reference(ignore, net);
-        bool reference_failed = false;
-        try {
+        const bool reference_failed = fails([&] {
             for (std::string_view line : lines) reference.add(line);
-        } catch (const base::error&) {
-            reference_failed = true;
-        }
+        });
         for (size_t piece : {0, 1, 3, 64}) {  // 0: the whole text at once
             integrators::detail_adder adder(ignore, net);
-            bool failed = false;
-            try {
+            const bool failed = fails([&] {
                 if (piece == 0) adder.add_lines(text);
                 for (size_t i = 0; piece && i < lines.size(); i += piece) {
                     const std::string_view last = lines[std::min(i + piece, lines.size()) - 1];
                     adder.add_lines(std::string_view(lines[i].data(), last.data() + last.size() - lines[i].data()));
                 }
-            } catch (const base::error& e) {
-                EXPECT_STREQ(e.what(), "Illegal division by zero") << what;
-                failed = true;
-            }
+            });
             ASSERT_EQ(failed, reference_failed) << what << ", pieces of " << piece;
             EXPECT_EQ(std::memcmp(&adder.sums.total_w_tax, &reference.sums.total_w_tax, sizeof(double)), 0)
                 << what << ", pieces of " << piece << (net ? ", net" : "");
