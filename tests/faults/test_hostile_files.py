@@ -321,7 +321,9 @@ def check_leftovers(w):
     for directory, name, kind in LEFTOVERS:
         path = leftover_path(w, directory, name)
         if kind == "file":
-            w.test.assertFalse(os.path.lexists(path), f"leftover {directory}/{name} stays")
+            # The agent still cycles and may be writing a temporary of the
+            # same name right now: a removed leftover is gone soon after.
+            w.test.wait(lambda: not os.path.lexists(path), 5, f"leftover {directory}/{name} to go")
         else:
             w.test.assertTrue(os.path.lexists(path), f"{directory}/{name} ({kind}) was removed")
     w.test.assertTrue(os.path.islink(leftover_path(w, "bin", ".spool_LnK123.tmp")))
