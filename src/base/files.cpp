@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 #include <cerrno>
@@ -143,16 +144,16 @@ int read_all(int fd, std::string& out, size_t limit) {
     }
     // No size to go by (a file of the kernel's, a pipe): read to the end,
     // held to the cap.
-    char buf[65536];
+    piece_buffer buf;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) return 0;
         if (static_cast<size_t>(n) > limit - out.size()) return EFBIG;
-        out.append(buf, static_cast<size_t>(n));
+        out.append(buf.data(), static_cast<size_t>(n));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/stop.h"
 
 extern char** environ;
@@ -58,11 +59,11 @@ struct child_watch {
 // Reads once from the capture pipe; bytes past max_capture are dropped.
 // Returns the number of bytes read (0 at the end or when nothing was there).
 size_t read_capture(child_watch& c) {
-    char buf[65536];
-    ssize_t got = ::read(c.out_fd, buf, sizeof buf);
+    piece_buffer buf;
+    ssize_t got = ::read(c.out_fd, buf.data(), buf.size);
     if (got > 0) {
         size_t keep = std::min(static_cast<size_t>(got), max_capture - std::min(max_capture, c.output.size()));
-        c.output.append(buf, keep);
+        c.output.append(buf.data(), keep);
         if (keep < static_cast<size_t>(got)) c.output_cut = true;
         return static_cast<size_t>(got);
     }

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "integrators/readers.h"
 
 namespace integrators {
@@ -47,13 +48,13 @@ int open_folder(const std::string& folder) {
 }
 
 bool copy_bytes(int from, int to) {
-    char buf[1 << 16];
+    base::piece_buffer buf;
     for (;;) {
-        ssize_t n = ::read(from, buf, sizeof buf);
+        ssize_t n = ::read(from, buf.data(), buf.size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (base::write_all(to, buf, static_cast<size_t>(n)) != 0) return false;
+        if (base::write_all(to, buf.data(), static_cast<size_t>(n)) != 0) return false;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "integrators/readers.h"
 
@@ -17,13 +18,13 @@ namespace {
 
 // Copies the rest of in to out. Returns 0 or an errno.
 int copy_bytes(int in, int out) {
-    char buf[65536];
+    base::piece_buffer buf;
     for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+        ssize_t n = ::read(in, buf.data(), buf.size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
-        if (int err = base::write_all(out, buf, static_cast<size_t>(n))) return err;
+        if (int err = base::write_all(out, buf.data(), static_cast<size_t>(n))) return err;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/file_reader.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "integrators/readers.h"
 
@@ -195,13 +196,13 @@ namespace {
 // pieces of at most 64 KiB. False when the file ends first or can't be read.
 template <typename Take>
 bool reread(const detail_index& index, uint32_t d, Take take) {
-    char buf[1 << 16];
+    base::piece_buffer buf;
     for (uint32_t e = index.documents[d].first; e != detail_index::none; e = index.extents[e].next) {
         const detail_index::extent& x = index.extents[e];
         for (uint64_t done = 0; done < x.size;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, x.size - done));
-            if (!base::read_at(index.fd, x.offset + done, buf, n)) return false;
-            take(std::string_view(buf, n));
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size, x.size - done));
+            if (!base::read_at(index.fd, x.offset + done, buf.data(), n)) return false;
+            take(std::string_view(buf.data(), n));
             done += n;
         }
     }

@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 #include <cerrno>
@@ -28,13 +29,13 @@ bool verify_and_seal(const std::string& path, const std::string& expected) {
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     std::string bytes;
-    char buf[65536];
+    base::piece_buffer buf;
     while (ok) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
+        bytes.append(buf.data(), static_cast<size_t>(n));
     }
     ok = ok && base::sha256_hex(bytes) == expected;
     ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
