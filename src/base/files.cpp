@@ -276,6 +276,17 @@ int write_all(int fd, const char* data, size_t size) {
     return 0;
 }
 
+int copy_rest(int in, int out) {
+    piece_buffer buf;
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (int err = write_all(out, buf.data(), static_cast<size_t>(n))) return err;
+    }
+}
+
 int sync_directory_of(const std::string& path) {
     int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;

@@ -148,4 +148,8 @@ bool is_regular_file(const std::string& path);
 // Writes all of data to fd, retrying on EINTR and short writes. Returns 0 or an errno.
 int write_all(int fd, const char* data, size_t size);
 
+// Copies what is left of in, from its offset to its end, to out. Returns 0
+// or an errno.
+int copy_rest(int in, int out);
+
 }  // namespace base

@@ -49,6 +49,7 @@ struct child_watch {
     int status = -1;
     std::string output;
     bool output_cut = false;
+    piece_buffer capture_buffer;  // what one read from the capture pipe takes in
 
     void close_fds() {
         for (int* fd : {&pidfd, &out_fd, &exec_fd})
@@ -59,11 +60,10 @@ struct child_watch {
 // Reads once from the capture pipe; bytes past max_capture are dropped.
 // Returns the number of bytes read (0 at the end or when nothing was there).
 size_t read_capture(child_watch& c) {
-    piece_buffer buf;
-    ssize_t got = ::read(c.out_fd, buf.data(), buf.size);
+    ssize_t got = ::read(c.out_fd, c.capture_buffer.data(), c.capture_buffer.size);
     if (got > 0) {
         size_t keep = std::min(static_cast<size_t>(got), max_capture - std::min(max_capture, c.output.size()));
-        c.output.append(buf.data(), keep);
+        c.output.append(c.capture_buffer.data(), keep);
         if (keep < static_cast<size_t>(got)) c.output_cut = true;
         return static_cast<size_t>(got);
     }

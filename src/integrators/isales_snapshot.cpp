@@ -7,7 +7,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/memory.h"
 #include "integrators/readers.h"
 
 namespace integrators {
@@ -47,17 +46,6 @@ int open_folder(const std::string& folder) {
     return fd;
 }
 
-bool copy_bytes(int from, int to) {
-    base::piece_buffer buf;
-    for (;;) {
-        ssize_t n = ::read(from, buf.data(), buf.size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (base::write_all(to, buf.data(), static_cast<size_t>(n)) != 0) return false;
-    }
-}
-
 bool copied_name(std::string_view name) {
     return (name.starts_with("fdoc") || name.starts_with("cashier")) && name.ends_with("000");
 }
@@ -82,7 +70,7 @@ void copy_in(int folder_fd, const std::string& source, const std::string& name) 
         ::close(in);
         return;
     }
-    bool ok = ::fchmod(out, 0644) == 0 && copy_bytes(in, out) && ::fsync(out) == 0;
+    bool ok = ::fchmod(out, 0644) == 0 && base::copy_rest(in, out) == 0 && ::fsync(out) == 0;
     ok = ::close(out) == 0 && ok;
     ::close(in);
     if (!ok || ::renameat(folder_fd, tmp.c_str(), folder_fd, name.c_str()) != 0) ::unlinkat(folder_fd, tmp.c_str(), 0);

@@ -1,6 +1,5 @@
 #include "integrators/ostrel.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,25 +7,12 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/memory.h"
 #include "base/text.h"
 #include "integrators/readers.h"
 
 namespace integrators {
 
 namespace {
-
-// Copies the rest of in to out. Returns 0 or an errno.
-int copy_bytes(int in, int out) {
-    base::piece_buffer buf;
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        if (int err = base::write_all(out, buf.data(), static_cast<size_t>(n))) return err;
-    }
-}
 
 // Whether name is a temporary file of a copy aside: ".j.{time}.tmp.XXXXXX"
 // or ".c.{time}.tmp.XXXXXX".
@@ -51,7 +37,7 @@ int copy_aside(int in, const std::string& target) {
         ::close(dir);
     }
     return base::replace_file(
-        target, [in](int out) { return copy_bytes(in, out); }, {.temporary = folder + "." + name + ".tmp.XXXXXX"});
+        target, [in](int out) { return base::copy_rest(in, out); }, {.temporary = folder + "." + name + ".tmp.XXXXXX"});
 }
 
 // Which fields of a report line carry the label and the total.
