@@ -166,20 +166,22 @@ template <size_t width>
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + width - 16));
     constexpr unsigned in_field = (0xFFFFu << (16 - width)) & 0xFFFFu;
     const unsigned blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))) & in_field;
-    const unsigned point = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')))) & in_field;
     const __m128i values = _mm_sub_epi8(x, _mm_set1_epi8('0'));
     const __m128i is_digit = _mm_cmpeq_epi8(_mm_subs_epu8(values, _mm_set1_epi8(9)), _mm_setzero_si128());
     const unsigned digit = static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & in_field;
-    const unsigned rest = in_field & ~blank;  // from the first byte that is not a blank
     const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     if constexpr (width >= 4) {
         // Most often two decimals: blanks, digits, a point and two digits.
-        // With the point's place known the digits are put together by
-        // multiplying and adding in pairs, without waiting for where they
-        // start: blanks, the point and the bytes before the field count 0.
-        constexpr unsigned point_13 = 1u << 13;
-        if (point == point_13 && (digit & (1u << 12)) && ((digit | point) & rest) == rest &&
-            rest + (rest & (0u - rest)) == 0x10000u) [[likely]] {
+        // Then every byte of the field but the point is a blank or a digit,
+        // and the blanks (counted with the bytes before the field) come
+        // first and stop before the digit next to the point. With the
+        // point's place known the digits are put together by multiplying
+        // and adding in pairs, without waiting for where they start:
+        // blanks, the point and the bytes before the field count 0.
+        constexpr unsigned point_13 = 1u << 13, before_field = 0xFFFFu & ~in_field;
+        const unsigned leading = blank | before_field;
+        if (p[width - 3] == '.' && (digit | leading | point_13) == 0xFFFFu && (leading & (leading + 1)) == 0 &&
+            leading < (1u << 12)) [[likely]] {
             const __m128i in_field_lanes = _mm_cmpgt_epi8(lane, _mm_set1_epi8(static_cast<char>(15 - width)));
             const __m128i in_digits = _mm_and_si128(values, _mm_and_si128(is_digit, in_field_lanes));
             // Byte i (0 to 12) weighs 10^(14 - i), bytes 14 and 15 weigh 10
@@ -197,6 +199,8 @@ template <size_t width>
             return {static_cast<double>(mantissa), 100.0};
         }
     }
+    const unsigned point = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')))) & in_field;
+    const unsigned rest = in_field & ~blank;  // from the first byte that is not a blank
     if (rest == 0) return {0.0, 1.0};
     const int first = std::countr_zero(rest);
     const int point_at = point ? std::countr_zero(point) : 0;

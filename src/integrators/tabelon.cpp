@@ -201,7 +201,13 @@ detail_adder::detail_adder(const text_set& ignore, bool with_net)
 bool detail_adder::look_up(const char* raw) {
     last_number_head = load8(raw);
     last_number_tail = load8(raw + 1);
-    const std::string_view number = base::trim(std::string_view(raw, 9), base::is_space);
+    // Most numbers are aligned right: blanks, then bytes that are not white
+    // space up to the last. Those are cut without a loop.
+    const uint64_t not_blank = last_number_head ^ 0x2020202020202020ULL;
+    const size_t lead = not_blank ? static_cast<size_t>(std::countr_zero(not_blank)) / 8 : 8;
+    const std::string_view number = !base::is_space(raw[lead]) && !base::is_space(raw[8])
+                                        ? std::string_view(raw + lead, 9 - lead)
+                                        : base::trim(std::string_view(raw, 9), base::is_space);
     const size_t h = text_hash{}(number) & (64 * std::size(maybe_ignored) - 1);
     last_ignored = (maybe_ignored[h >> 6] >> (h & 63)) & 1 ? to_ignore.find(number) != to_ignore.end() : false;
     return last_ignored;
@@ -233,6 +239,7 @@ bool detail_adder::look_up(const char* raw) {
     return slot;
 }
 
+template <bool with_net>
 [[gnu::always_inline]] inline void detail_adder::add_counted(detail_sums& to, double quantity, double numerator,
                                                              double denominator, double discount, double offer,
                                                              double divisor) {
@@ -242,19 +249,24 @@ bool detail_adder::look_up(const char* raw) {
         throw_division_by_zero();
     }
     to.total_w_tax += line_total;
-    if (net) to.total_wo_tax += line_total / divisor;
+    if (with_net) to.total_wo_tax += line_total / divisor;
 }
 
 void detail_adder::add(std::string_view line) {
     if (line.size() < 14 || line[13] != '1' || (!to_ignore.empty() && ignored(line.data()))) return;
     // The numeric value skips leading white space and ignores what follows
     // the number, so trimming the fields first would change nothing.
-    add_counted(sums, numeric_value(fixed_field(line, 47, 8)), numeric_value(fixed_field(line, 55, 12)), 1.0,
-                numeric_value(fixed_field(line, 67, 12)), numeric_value(fixed_field(line, 79, 12)),
-                vat_divisor(numeric_value(fixed_field(line, 91, 6))));
+    const double quantity = numeric_value(fixed_field(line, 47, 8)), price = numeric_value(fixed_field(line, 55, 12)),
+                 discount = numeric_value(fixed_field(line, 67, 12)), offer = numeric_value(fixed_field(line, 79, 12)),
+                 divisor = vat_divisor(numeric_value(fixed_field(line, 91, 6)));
+    if (net)
+        add_counted<true>(sums, quantity, price, 1.0, discount, offer, divisor);
+    else
+        add_counted<false>(sums, quantity, price, 1.0, discount, offer, divisor);
 }
 
-void detail_adder::add_lines(std::string_view lines) {
+template <bool with_net>
+void detail_adder::add_whole_lines(std::string_view lines) {
     static_assert(std::has_single_bit(quantity_slots) && std::has_single_bit(rest_slots));
     const bool any_ignored = !to_ignore.empty();
     remembered_fields& memo = *remembered;
@@ -289,8 +301,8 @@ void detail_adder::add_lines(std::string_view lines) {
                 if (at[13] == '1' && !(any_ignored && ignored(at))) {
                     const decimal_quotient price = fixed_numeric_quotient<12>(at + 55);
                     const remembered_rest& rest = rest_of(memo, at);
-                    add_counted(running, quantity_of(memo, at), price.numerator, price.denominator, rest.discount,
-                                rest.offer, rest.divisor);
+                    add_counted<with_net>(running, quantity_of(memo, at), price.numerator, price.denominator,
+                                          rest.discount, rest.offer, rest.divisor);
                 }
                 at += expected_length;
                 continue;
@@ -307,6 +319,13 @@ void detail_adder::add_lines(std::string_view lines) {
         at += length;
     }
     sums = running;
+}
+
+void detail_adder::add_lines(std::string_view lines) {
+    if (net)
+        add_whole_lines<true>(lines);
+    else
+        add_whole_lines<false>(lines);
 }
 
 total QV__Client__Tabelon__today_sells(const handler_context& context, const config::node& front_office) {

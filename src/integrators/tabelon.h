@@ -117,12 +117,16 @@ private:
     // Whether the line at line (at least 14 bytes, operation "1") is left
     // out by its document, with to_ignore not empty.
     bool ignored(const char* line);
+    // add_lines, with or without the net sum.
+    template <bool with_net>
+    void add_whole_lines(std::string_view lines);
     // Looks the document of the number's 9 raw bytes up in to_ignore.
     bool look_up(const char* raw);
     // Adds a counted line to to: quantity * ((price - discount) - offer),
     // and that over divisor for the net sum. The price is numerator /
     // denominator. A divisor of 0 throws, with to (the lines before) left in
     // sums.
+    template <bool with_net>
     void add_counted(detail_sums& to, double quantity, double numerator, double denominator, double discount,
                      double offer, double divisor);
     // The remembered fields of a line at line of at least 97 bytes, which

@@ -168,6 +168,27 @@ TEST_F(tabelon_fixture, DoubleArithmeticInOrder) {
     EXPECT_EQ(number(fo(map{{"today_total_without_vat", node("yes")}})), 9.798113207547168);
 }
 
+// A detail line's document is its 9 bytes with white space (blank, tab, CR,
+// form feed; not the vertical tab) cut at both ends, wherever it sits.
+TEST(DetailSums, DocumentNumbersTrimmed) {
+    const integrators::text_set ignore = {"7", "12"};
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"        7", true},  {"7        ", true},  {"   7     ", true},  {"     12  ", true},
+        {"\t       7", true}, {"       \r7", true}, {"\f  7\t    ", true}, {"  \t 12 \r ", true},
+        {"         ", false}, {"        \t", false}, {"      1 2", false}, {"       07", false},
+        {"       7\v", false}, {"\v       7", false}, {"123456789", false}, {"        8", false},
+    };
+    for (const auto& [number, ignored] : cases) {
+        const std::string line = detail(number, "1", "1", "5");
+        integrators::detail_adder at_once(ignore, false), single(ignore, false);
+        at_once.add_lines(line + line);
+        single.add(line);
+        const double expected = ignored ? 0 : 5;
+        EXPECT_EQ(at_once.sums.total_w_tax, 2 * expected) << '"' << number << '"';
+        EXPECT_EQ(single.sums.total_w_tax, expected) << '"' << number << '"';
+    }
+}
+
 // Lines added all at once, lines with every field whole on a way of their
 // own, the values of repeated fields remembered: the sums are bit for bit
 // those of the rules applied to each line in file order, whatever the lines
