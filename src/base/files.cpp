@@ -116,8 +116,8 @@ std::optional<std::vector<std::string>> list_and_close(int fd, int* err) {
     return names;
 }
 
-// Reads fd (a descriptor at its start) to its end into out, replacing its
-// content; more than limit bytes fail with EFBIG. Returns 0 or an errno.
+}  // namespace
+
 int read_all(int fd, std::string& out, size_t limit) {
     out.clear();
     struct stat st;
@@ -156,8 +156,6 @@ int read_all(int fd, std::string& out, size_t limit) {
         out.append(buf.data(), static_cast<size_t>(n));
     }
 }
-
-}  // namespace
 
 std::optional<std::vector<std::string>> list_directory(const std::string& path, int* err) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

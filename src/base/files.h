@@ -22,6 +22,11 @@ namespace base {
 // Reads the whole file; nullopt with *err on failure.
 std::optional<std::string> read_file(const std::string& path, int* err = nullptr);
 
+// Reads fd (a descriptor at its start) to its end into out, replacing its
+// content; more than limit bytes (no_cap: no limit) fail with EFBIG.
+// Returns 0 or an errno.
+int read_all(int fd, std::string& out, size_t limit);
+
 // The names in the directory at path, or open at dir_fd, in the order the
 // directory yields them, "." and ".." included. nullopt when it can't be
 // opened or read to its end, with *err set to the errno.

@@ -4,10 +4,8 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "base/memory.h"
 #include "base/text.h"
 
-#include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,15 +27,7 @@ bool verify_and_seal(const std::string& path, const std::string& expected) {
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     std::string bytes;
-    base::piece_buffer buf;
-    while (ok) {
-        ssize_t n = ::read(fd, buf.data(), buf.size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        bytes.append(buf.data(), static_cast<size_t>(n));
-    }
-    ok = ok && base::sha256_hex(bytes) == expected;
+    ok = ok && base::read_all(fd, bytes, base::no_cap) == 0 && base::sha256_hex(bytes) == expected;
     ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
     ::close(fd);
     return ok;
