@@ -55,7 +55,9 @@ std::string protect_in_place(const std::optional<std::string>& key, const std::s
     struct stat st;
     if (::stat(target.c_str(), &st) < 0) throw base::error("Can't write to " + path + ": " + base::errno_text(errno) + "\n");
     base::replace_step failed;
-    err = base::replace_file(target, cipher, {.mode = st.st_mode & 07777, .uid = st.st_uid, .gid = st.st_gid}, &failed);
+    err = base::replace_file(target, cipher,
+                             {.temporary = {}, .mode = st.st_mode & 07777, .uid = st.st_uid, .gid = st.st_gid},
+                             &failed);
     if (failed == base::replace_step::create)
         throw base::error("Can't write to " + path + ": " + base::errno_text(err) + "\n");
     return cipher;

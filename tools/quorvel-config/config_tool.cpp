@@ -66,7 +66,8 @@ void replace_keeping_owner(const std::string& path, const std::string& data) {
     }
     struct stat st;
     if (::stat(target.c_str(), &st) < 0) throw base::error("Can't write to " + path + ": " + base::errno_text(errno));
-    const int err = base::replace_file(target, data, {.mode = st.st_mode & 07777, .uid = st.st_uid, .gid = st.st_gid});
+    const int err = base::replace_file(
+        target, data, {.temporary = {}, .mode = st.st_mode & 07777, .uid = st.st_uid, .gid = st.st_gid});
     if (err) throw base::error("Can't write to " + path + ": " + base::errno_text(err));
 }
 
