@@ -58,7 +58,7 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     slots.reserve(count);
     std::vector<uint32_t> slot_of(count);
     for (size_t i = 0; i < count; ++i)
-        slot_of[i] = slots.emplace(record_document_number(header_lines[i]), static_cast<uint32_t>(slots.size()));
+        slot_of[i] = slots.place(record_document_number(header_lines[i]));
     out.footers_file = gather_records(files.footers, slots, slots.size());
     if (!index_details(files.details, slots, slots.size(), out.details_file)) return documents_read::changed;
     std::vector<std::string_view> footers_of(count);

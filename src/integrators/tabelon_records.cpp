@@ -128,7 +128,7 @@ document_records gather_records_of_text(std::string_view all, const document_slo
     document_records out;
     out.text = all;
     out.spans.assign(count, {});
-    uint32_t current = document_records::none;
+    uint32_t current = document_records::none, last_found = document_slots::none;
     bool started = false;
     std::string_view last_number, last_raw;
     for_each_line(all, [&](const char* begin, const char* end) {
@@ -141,8 +141,8 @@ document_records gather_records_of_text(std::string_view all, const document_slo
             if (!started || number != last_number) {
                 started = true;
                 last_number = number;
-                const uint32_t* slot = slots.find(number);
-                current = slot ? *slot : document_records::none;
+                current = slots.find(number, last_found);
+                if (current != document_slots::none) last_found = current;
             }
         }
         if (current == document_records::none) return;
@@ -222,6 +222,7 @@ bool index_details(const std::string& path, const document_slots& slots, size_t 
         index.fd = ::fcntl(reader.fd, F_DUPFD_CLOEXEC, 0);
         if (index.fd < 0) return false;
         uint32_t current = detail_index::none;  // the document of the lines being read, if looked for
+        uint32_t last_found = document_slots::none;
         bool digesting = false;                 // its digest is taken while reading
         char number[16];                        // their record document number (at most 9 bytes)
         size_t number_size = 0;
@@ -261,9 +262,9 @@ bool index_details(const std::string& path, const document_slots& slots, size_t 
                 started = true;
                 std::memcpy(number, n.data(), n.size());
                 number_size = n.size();
-                const uint32_t* slot = slots.find(n);
-                current = slot ? *slot : detail_index::none;
+                current = slots.find(n, last_found);
                 if (current != detail_index::none) {
+                    last_found = current;
                     detail_index::document& doc = index.documents[current];
                     // Records that come back after others' are digested
                     // together once all are known.

@@ -56,8 +56,36 @@ size_t document_key_hash(std::string_view header_line, std::string_view footers,
 std::string tabelon_get_recs(const std::string& path, std::string_view number);
 
 // Document numbers looked for, each with its place (0, 1, ...) among the
-// documents of an upload.
-using document_slots = view_index<text_hash>;
+// documents of an upload, in the order they were first given. The files
+// mostly hold the documents in the headers' order: a lookup told the place
+// found last tries the place after it before the hash table.
+struct document_slots {
+    static constexpr uint32_t none = ~uint32_t(0);
+
+    // The place of number, the next free one when it is new.
+    uint32_t place(std::string_view number) {
+        const uint32_t p = index_.emplace(number, static_cast<uint32_t>(numbers_.size()));
+        if (p == numbers_.size()) numbers_.push_back(number);
+        return p;
+    }
+    // The place of number, or none; last is the place found before (none
+    // for the first lookup).
+    uint32_t find(std::string_view number, uint32_t last = none) const {
+        const uint32_t next = last + 1;  // 0 after none
+        if (next < numbers_.size() && numbers_[next] == number) return next;
+        const uint32_t* p = index_.find(number);
+        return p ? *p : none;
+    }
+    size_t size() const { return numbers_.size(); }
+    void reserve(size_t n) {
+        index_.reserve(n);
+        numbers_.reserve(n);
+    }
+
+private:
+    view_index<text_hash> index_;
+    std::vector<std::string_view> numbers_;  // by place
+};
 
 // The records of one file for the documents looked for, read once: for
 // each, what tabelon_get_recs gives for its number. The file is held at its

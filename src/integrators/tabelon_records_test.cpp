@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -30,6 +31,29 @@ TEST(RecordDocumentNumber, LeadingWhiteSpaceGoesTrailingStays) {
         {"\n", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(record_document_number(c.line), c.number) << "line: " << c.line;
+}
+
+// Places are given in the order numbers first come; a lookup finds the
+// same place whatever place it is told was found last, "" and numbers that
+// are prefixes of others included.
+TEST(DocumentSlots, PlacesInFirstOrderWhateverTheGuess) {
+    const std::vector<std::string> given = {"101", "102", "101", "", "10", "1010", "102", "7"};
+    const std::vector<std::string> numbers = {"101", "102", "", "10", "1010", "7"};  // by place
+    document_slots slots;
+    for (size_t i = 0; i < given.size(); ++i) {
+        const uint32_t expected = static_cast<uint32_t>(
+            std::find(numbers.begin(), numbers.end(), given[i]) - numbers.begin());
+        EXPECT_EQ(slots.place(given[i]), expected) << "given: '" << given[i] << "'";
+    }
+    ASSERT_EQ(slots.size(), numbers.size());
+    std::vector<uint32_t> lasts = {document_slots::none, 100};
+    for (uint32_t p = 0; p < numbers.size(); ++p) lasts.push_back(p);
+    for (const uint32_t last : lasts) {
+        for (uint32_t p = 0; p < numbers.size(); ++p)
+            EXPECT_EQ(slots.find(numbers[p], last), p) << "number '" << numbers[p] << "' after " << last;
+        for (const char* absent : {"1", "103", "10 ", "77"})
+            EXPECT_EQ(slots.find(absent, last), document_slots::none) << absent << " after " << last;
+    }
 }
 
 TEST(CashierRecord, LeadingDigitsExactly19) {
@@ -99,19 +123,19 @@ TEST(RecordGroups, SameRecordsAsReadingPerDocument) {
     const std::vector<std::string> numbers = {"101", "102",  "103", "101      ", "12\n", "7",
                                               "none", "",    "10",  "101 oth",   "12"};
     document_slots slots;
-    for (const std::string& n : numbers) slots.emplace(n, static_cast<uint32_t>(slots.size()));
+    for (const std::string& n : numbers) slots.place(n);
     const document_records from_file = gather_records(path, slots, slots.size());
     const document_records from_text = gather_records_of_text(text, slots, slots.size());
     for (const std::string& n : numbers) {
-        const uint32_t d = *slots.find(n);
+        const uint32_t d = slots.find(n);
         EXPECT_EQ(from_file.of(d), tabelon_get_recs(path, n)) << "number: '" << n << "'";
         EXPECT_EQ(from_text.of(d), tabelon_get_recs(path, n)) << "number: '" << n << "'";
     }
-    EXPECT_EQ(from_file.of(*slots.find("101")), "      101 D1a\r\n      101 D1b\r\n      101 D1c\n");
-    EXPECT_EQ(from_file.of(*slots.find("102")), "      102 D2a\r\n      102 D2b\n");
+    EXPECT_EQ(from_file.of(slots.find("101")), "      101 D1a\r\n      101 D1b\r\n      101 D1c\n");
+    EXPECT_EQ(from_file.of(slots.find("102")), "      102 D2a\r\n      102 D2b\n");
 
     const document_records missing = gather_records(dir.path + "/missing", slots, slots.size());
-    EXPECT_EQ(missing.of(*slots.find("101")), "");
+    EXPECT_EQ(missing.of(slots.find("101")), "");
     EXPECT_EQ(tabelon_get_recs(dir.path + "/missing", "101"), "");
 }
 
@@ -138,13 +162,13 @@ TEST(DetailIndex, DigestsAndRecordsAsReadingPerDocument) {
     std::set<std::string> numbers = {"12\n", "3\n", "7", "none", ""};
     for (std::string_view line : integrators::split_lines(text)) numbers.insert(std::string(record_document_number(line)));
     document_slots slots;
-    for (const std::string& n : numbers) slots.emplace(n, static_cast<uint32_t>(slots.size()));
+    for (const std::string& n : numbers) slots.place(n);
     detail_index index;
     ASSERT_TRUE(index_details(path, slots, slots.size(), index));
     size_t spread = 0;
     std::string again;
     for (const std::string& n : numbers) {
-        const uint32_t d = *slots.find(n);
+        const uint32_t d = slots.find(n);
         const std::string records = tabelon_get_recs(path, n);
         EXPECT_EQ(base::md5_raw(records), std::string(reinterpret_cast<const char*>(index.documents[d].md5), 16))
             << "number '" << n << "'";
@@ -156,7 +180,7 @@ TEST(DetailIndex, DigestsAndRecordsAsReadingPerDocument) {
 
     // One byte changed in place, then the file shortened: the records read
     // again are no longer those of the digest.
-    const uint32_t three = *slots.find("3\n");
+    const uint32_t three = slots.find("3\n");
     const uint64_t at = index.extents[index.documents[three].first].offset;
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(at)), 1);
