@@ -80,26 +80,41 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     };
     std::vector<bucket> by_hash(capacity);
     std::vector<uint32_t> next(count, none);  // the next document in the same bucket
+    std::vector<char> shared(count, 0);        // another document has the same hash
     for (size_t i = 0; i < count; ++i) {
         const uint64_t h =
             document_key_hash(header_lines[i], footers_of[i], out.details_file.documents[slot_of[i]].md5, key);
         size_t b = h & (capacity - 1);
         while (by_hash[b].first != none && by_hash[b].hash != h) b = (b + 1) & (capacity - 1);
         next[i] = by_hash[b].first;
+        if (next[i] != none) shared[i] = shared[next[i]] = 1;
         by_hash[b] = {h, static_cast<uint32_t>(i)};
     }
     std::vector<char> done(count, 0);
+    auto is_key_of = [&](std::string_view cached, uint32_t i) {
+        return is_document_key(cached, header_lines[i], footers_of[i], out.details_file.documents[slot_of[i]].md5);
+    };
+    // The keys were appended in the order of the documents: the key after
+    // the one found last is mostly the next document's.
+    uint32_t last = none;
     line_reader cache(cache_path);
     std::string_view line;
     while (cache.next(line)) {
         const std::string_view cached = line.substr(0, line.size() - 1);
+        const uint32_t guess = last + 1;  // 0 after none
+        if (guess < count && !shared[guess] && is_key_of(cached, guess)) {
+            done[guess] = 1;
+            last = guess;
+            continue;
+        }
         const uint64_t h = key_hash{}(cached);
         size_t b = h & (capacity - 1);
         while (by_hash[b].first != none && by_hash[b].hash != h) b = (b + 1) & (capacity - 1);
         for (uint32_t i = by_hash[b].first; i != none; i = next[i])
-            if (!done[i] && is_document_key(cached, header_lines[i], footers_of[i],
-                                            out.details_file.documents[slot_of[i]].md5))
+            if (!done[i] && is_key_of(cached, i)) {
                 done[i] = 1;
+                last = i;
+            }
     }
 
     for (size_t i = 0; i < count; ++i) {

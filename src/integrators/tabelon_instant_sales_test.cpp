@@ -105,6 +105,46 @@ TEST_F(TabelonUpload, HeaderLinesOfOneNumberEachTakeItsRecords) {
     EXPECT_EQ(posts(), 1u);
 }
 
+// The cache is matched against the day's documents whatever the order of
+// its keys and whatever stands between them; documents with one and the
+// same key are all noted by it.
+TEST_F(TabelonUpload, CacheKeysInAnyOrderNoteTheirDocuments) {
+    const std::string headers = "      101 H1\r\n      102 H2\r\n      103 H3\r\n      103 H3\r\n      104 H4\r\n";
+    day(headers, "      101 D\r\n      102 D\r\n      103 D\r\n      104 D\r\n",
+        "      101 F\r\n      102 F\r\n      103 F\r\n      104 F\r\n");
+    upload();
+    ASSERT_EQ(posts(), 1u);
+    const std::string noted = cache();
+    std::vector<std::string> keys;
+    for (std::string_view line : split_lines(noted)) keys.emplace_back(line);
+    ASSERT_EQ(keys.size(), 5u);
+    ASSERT_EQ(keys[2], keys[3]) << "the identical documents have one key, noted for each";
+    keys.erase(keys.begin() + 3);
+    const std::string stale = "      102 H2\r      102 F" + std::string(32, '0') + "\n";
+    struct {
+        const char* name;
+        std::string cache;
+        std::string sent;  // the headers that go up again
+    } cases[] = {
+        {"in order", keys[0] + keys[1] + keys[2] + keys[3], ""},
+        {"reversed", keys[3] + keys[2] + keys[1] + keys[0], ""},
+        {"shuffled, twice, with others between", keys[2] + stale + keys[0] + "\n" + keys[2] + keys[3] + keys[1] + stale, ""},
+        {"the identical documents' key missing", keys[0] + keys[1] + keys[3], "      103 H3\r\n      103 H3\r\n"},
+        {"the first and last missing", keys[1] + stale + keys[2], "      101 H1\r\n      104 H4\r\n"},
+    };
+    for (const auto& c : cases) {
+        dir.write("start/" + cache_name, c.cache);
+        const size_t before = posts();
+        upload();
+        if (c.sent.empty()) {
+            EXPECT_EQ(posts(), before) << c.name;
+        } else {
+            ASSERT_EQ(posts(), before + 1) << c.name;
+            EXPECT_EQ(sent(before).substr(0, sent(before).find("DETAILS")), "HEADERS\n" + c.sent) << c.name;
+        }
+    }
+}
+
 // The body reads the details again while it is sent: records that changed
 // since their key was made are not sent under it. The request fails, so
 // nothing is noted, and the next upload sends the document with its new
