@@ -1,6 +1,11 @@
+// The MD5_* functions are deprecated in favour of EVP's, which allocate on
+// every restart of a digest; see md5_stream. Before any OpenSSL header.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "base/codec.h"
 
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 namespace base {
 
@@ -45,21 +50,18 @@ void append_hex(std::string& out, const unsigned char* raw, size_t size) {
     }
 }
 
-md5_stream::md5_stream() : context(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context), md5_method(), nullptr);
-}
+static_assert(sizeof(MD5_CTX) <= sizeof(md5_stream::state) && alignof(MD5_CTX) <= 8);
 
-md5_stream::~md5_stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context)); }
+md5_stream::md5_stream() { MD5_Init(reinterpret_cast<MD5_CTX*>(state)); }
 
 void md5_stream::update(std::string_view bytes) {
-    if (!bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context), bytes.data(), bytes.size());
+    if (!bytes.empty()) MD5_Update(reinterpret_cast<MD5_CTX*>(state), bytes.data(), bytes.size());
 }
 
 void md5_stream::finish(unsigned char digest[16]) {
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = static_cast<EVP_MD_CTX*>(context);
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    EVP_DigestInit_ex(ctx, md5_method(), nullptr);
+    MD5_CTX* ctx = reinterpret_cast<MD5_CTX*>(state);
+    MD5_Final(digest, ctx);
+    MD5_Init(ctx);
 }
 
 std::string base64_encode(std::string_view data) {

@@ -12,18 +12,19 @@ std::string md5_raw(std::string_view data);     // 16 bytes
 
 // The MD5 of bytes given in pieces, for one text after the other: each
 // finish gives the digest of what was given since the last one (or since
-// construction) and starts afresh. Over libcrypto, the algorithm looked up
-// once per process.
+// construction) and starts afresh. Over libcrypto's MD5 functions, with the
+// state held here: starting afresh allocates nothing, which matters for
+// thousands of short texts a cycle (libcrypto's EVP layer frees and
+// allocates its context on every restart).
 struct md5_stream {
     md5_stream();
-    ~md5_stream();
     md5_stream(const md5_stream&) = delete;
     md5_stream& operator=(const md5_stream&) = delete;
 
     void update(std::string_view bytes);
     void finish(unsigned char digest[16]);
 
-    void* context;  // EVP_MD_CTX
+    alignas(8) unsigned char state[96];  // MD5_CTX
 };
 
 // Appends the bytes of raw as lower-case hexadecimal digits to out.
