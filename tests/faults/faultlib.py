@@ -91,7 +91,10 @@ def counting_frontoffice(store, state_dir, padding=0, count_fds=False, **extra):
     file state/temp-{store} that the status string reads, so the pass's
     status string carries TEMP=1|{store}.{n}:{padding x's}. With count_fds
     it also notes, in state/fds-{store}, how many descriptors the agent has
-    open while it runs the command: the same point of every pass."""
+    open while it runs the command: the same point of every pass. The agent
+    closes the pipe that would report a failed exec only once it sees the
+    exec happen, which on a loaded machine may be after the command has
+    started: the count waits (at most 2 s) until the agent holds no pipe."""
     count = f"{state_dir}/count-{store}"
     built = f"{state_dir}/built-{store}"
     temp = f"{state_dir}/temp-{store}"
@@ -100,7 +103,8 @@ def counting_frontoffice(store, state_dir, padding=0, count_fds=False, **extra):
     command = (f"n=$(( $(cat {count} 2>/dev/null || echo 0) + 1 )); echo $n > {count}; "
                f"printf 'Node 1 T=%s\\n' \"{store}.$n:{pad}\" > {temp}; echo $n >> {built}")
     if count_fds:
-        command += f"; ls /proc/$PPID/fd | wc -l >> {state_dir}/fds-{store}"
+        command += (f"; i=0; while ls -l /proc/$PPID/fd | grep -q pipe: && [ $i -lt 100 ]; do sleep 0.02; i=$((i+1)); "
+                    f"done; ls /proc/$PPID/fd | wc -l >> {state_dir}/fds-{store}")
     return frontoffice(store, system_command_on_begin=command, temperature_file=temp, **extra)
 
 
