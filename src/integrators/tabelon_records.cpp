@@ -82,8 +82,15 @@ size_t document_key_hash(std::string_view header_line, std::string_view footers,
         document_key_into(scratch, header_line, footers, details_md5);
         return key_hash{}(scratch);
     }
+    // Counted in runs of at most 255 bytes, so that the count of a run fits
+    // a byte and the loop works on 16 bytes at a time.
     size_t line_ends = 0;
-    for (char c : footers) line_ends += c == '\r' || c == '\n';
+    for (size_t at = 0; at < footers.size(); at += 255) {
+        const size_t n = std::min<size_t>(255, footers.size() - at);
+        unsigned char in_run = 0;
+        for (size_t i = 0; i < n; ++i) in_run += footers[at + i] == '\r' || footers[at + i] == '\n';
+        line_ends += in_run;
+    }
     // The key ends with the 32 hex digits of the digest: its last 16 bytes
     // are those of the digest's second half.
     static const char digits[] = "0123456789abcdef";

@@ -77,7 +77,8 @@ TEST(DocumentKey, ShortenedHeaderFootersWithoutLineEndsDetailDigest) {
 
 // A key is recognised, and hashed, from its parts as document_key writes it:
 // CR anywhere in the footers, footers without a last line end, short and
-// empty headers; one byte more, less or other is another key.
+// empty headers, hundreds of line ends in a row; one byte more, less or
+// other is another key.
 TEST(DocumentKey, RecognisedAndHashedFromItsParts) {
     const std::vector<std::pair<std::string, std::string>> parts = {
         {"      101 H1\r\n", "      101 F1\r\n      101 F2\n"},
@@ -85,6 +86,7 @@ TEST(DocumentKey, RecognisedAndHashedFromItsParts) {
         {"      9 H", ""},
         {"", "x\r\n"},
         {"short\n", "\r\n\r\n"},
+        {"      102 H2 long footers\r\n", std::string(300, '\n') + "F" + std::string(299, '\r') + "\r\n      102 F"},
     };
     const std::string details = "      101 D1a\r\n";
     const std::string raw = base::md5_raw(details);
