@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
+#include <new>
+
 namespace base {
 
 namespace {
@@ -34,6 +36,9 @@ const EVP_MD* md5_method() {
     return fetched;
 }
 
+// The MD5_CTX that md5_stream's constructor made in its state.
+MD5_CTX* md5_state(unsigned char* state) { return std::launder(reinterpret_cast<MD5_CTX*>(state)); }
+
 }  // namespace
 
 std::string md5_raw(std::string_view data) { return digest(md5_method(), data); }
@@ -50,16 +55,16 @@ void append_hex(std::string& out, const unsigned char* raw, size_t size) {
     }
 }
 
-static_assert(sizeof(MD5_CTX) <= sizeof(md5_stream::state) && alignof(MD5_CTX) <= 8);
+static_assert(sizeof(MD5_CTX) <= sizeof(md5_stream::state) && alignof(MD5_CTX) <= alignof(md5_stream));
 
-md5_stream::md5_stream() { MD5_Init(reinterpret_cast<MD5_CTX*>(state)); }
+md5_stream::md5_stream() { MD5_Init(::new (static_cast<void*>(state)) MD5_CTX); }
 
 void md5_stream::update(std::string_view bytes) {
-    if (!bytes.empty()) MD5_Update(reinterpret_cast<MD5_CTX*>(state), bytes.data(), bytes.size());
+    if (!bytes.empty()) MD5_Update(md5_state(state), bytes.data(), bytes.size());
 }
 
 void md5_stream::finish(unsigned char digest[16]) {
-    MD5_CTX* ctx = reinterpret_cast<MD5_CTX*>(state);
+    MD5_CTX* ctx = md5_state(state);
     MD5_Final(digest, ctx);
     MD5_Init(ctx);
 }
