@@ -16,6 +16,7 @@
 
 #include "base/file_reader.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace integrators {
@@ -62,7 +63,9 @@ line_reader::line_reader(const std::string& path) {
     if (!buffer) {
         ::close(fd);
         fd = -1;
+        return;
     }
+    base::prefault(buffer, capacity);
 }
 
 line_reader::~line_reader() {

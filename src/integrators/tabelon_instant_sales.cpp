@@ -7,6 +7,7 @@
 
 #include "base/file_reader.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "integrators/instant_sales_post.h"
 #include "integrators/isales_snapshot.h"
 #include "integrators/readers.h"
@@ -56,12 +57,14 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     const size_t count = header_lines.size();
     document_slots slots;
     slots.reserve(count);
-    std::vector<uint32_t> slot_of(count);
+    std::vector<uint32_t> slot_of;
+    base::assign_prefaulted(slot_of, count);
     for (size_t i = 0; i < count; ++i)
         slot_of[i] = slots.place(record_document_number(header_lines[i]));
     out.footers_file = gather_records(files.footers, slots, slots.size());
     if (!index_details(files.details, slots, slots.size(), out.details_file)) return documents_read::changed;
-    std::vector<std::string_view> footers_of(count);
+    std::vector<std::string_view> footers_of;
+    base::assign_prefaulted(footers_of, count);
     for (size_t i = 0; i < count; ++i) footers_of[i] = out.footers_file.of(slot_of[i]);
     std::string key;
     auto key_of = [&](size_t i) {
@@ -78,8 +81,10 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         uint64_t hash = 0;
         uint32_t first = none;
     };
-    std::vector<bucket> by_hash(capacity);
-    std::vector<uint32_t> next(count, none);  // the next document in the same bucket
+    std::vector<bucket> by_hash;
+    base::assign_prefaulted(by_hash, capacity);
+    std::vector<uint32_t> next;  // the next document in the same bucket
+    base::assign_prefaulted(next, count, none);
     std::vector<char> shared(count, 0);        // another document has the same hash
     for (size_t i = 0; i < count; ++i) {
         const uint64_t h =

@@ -134,7 +134,7 @@ std::string_view document_records::of(uint32_t d) const {
 document_records gather_records_of_text(std::string_view all, const document_slots& slots, size_t count) {
     document_records out;
     out.text = all;
-    out.spans.assign(count, {});
+    base::assign_prefaulted(out.spans, count);
     uint32_t current = document_records::none, last_found = document_slots::none;
     bool started = false;
     std::string_view last_number, last_raw;
@@ -220,8 +220,8 @@ bool reread(const detail_index& index, uint32_t d, Take take) {
 
 bool index_details(const std::string& path, const document_slots& slots, size_t count, detail_index& index) {
     index = detail_index{};
-    index.documents.assign(count, detail_index::document{});
-    index.extents.reserve(count + count / 8);  // mostly one run a document: no regrowth
+    base::assign_prefaulted(index.documents, count);
+    base::reserve_prefaulted(index.extents, count + count / 8);  // mostly one run a document: no regrowth
     base::md5_stream md5;
     line_reader reader(path);
     if (reader.opened()) {

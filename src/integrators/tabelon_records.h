@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file_reader.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/readers.h"
@@ -79,7 +80,7 @@ struct document_slots {
     size_t size() const { return numbers_.size(); }
     void reserve(size_t n) {
         index_.reserve(n);
-        numbers_.reserve(n);
+        base::reserve_prefaulted(numbers_, n);
     }
 
 private:

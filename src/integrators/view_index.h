@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory.h"
+
 namespace integrators {
 
 template <typename Hash>
@@ -71,7 +73,7 @@ private:
     void rehash(size_t capacity) {
         std::vector<slot> old;
         old.swap(slots);
-        slots.assign(capacity, slot{});
+        base::assign_prefaulted(slots, capacity);
         const size_t mask = capacity - 1;
         for (const slot& s : old) {
             if (!s.used()) continue;
