@@ -49,8 +49,10 @@ test: setup
 demo: build
 	python3 tools/demo/demo.py build/quorvel-agent build/quorvel-config
 
+# The benchmarks are built as the agent ships (build, deb), so their figures
+# are the shipped code's.
 bench: setup
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
