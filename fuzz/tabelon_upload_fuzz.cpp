@@ -4,8 +4,10 @@
 // of its detail records) is looked for among the cache lines without their
 // last byte; the documents not found go up with their records. The input
 // holds the headers, details, footers and cache files, cut at lines
-// "####"; a file whose part is missing does not exist. An input that begins
-// with "*" (left out) has its details repeated past the line reader's block.
+// "####"; a file whose part is missing does not exist. A cache line may
+// stand for the key of a document. An input that begins with "*" and a byte
+// k (both left out) has its details behind a filler record of 120 KiB and
+// 16 k bytes: the line reader's first block then ends within them.
 #include <map>
 #include <optional>
 #include <set>
@@ -46,8 +48,11 @@ std::string without_line_ends(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input = fuzz::as_text(data, size);
-    const bool long_details = !input.empty() && input[0] == '*';
-    if (long_details) input.remove_prefix(1);
+    size_t filler = 0;
+    if (input.size() >= 2 && input[0] == '*') {
+        filler = 120 * 1024 + 16 * static_cast<unsigned char>(input[1]);
+        input.remove_prefix(2);
+    }
     std::optional<std::string> parts[4];
     for (auto& part : parts) {
         const size_t at = input.find("####\n");
@@ -55,8 +60,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (at == std::string_view::npos) break;
         input.remove_prefix(at + 5);
     }
-    if (long_details && parts[1] && !parts[1]->empty())
-        while (parts[1]->size() <= 128 * 1024) parts[1]->append(*parts[1]);
+    if (filler && parts[1]) parts[1]->insert(0, std::string(filler - 1, '~') + "\n");
+
+    const std::string headers = parts[0].value(), details = parts[1].value_or(""), footers = parts[2].value_or(""),
+                      given_cache = parts[3].value_or("");
+
+    // Each header line's document as the rules have it.
+    const records_by_number details_of = group_records(details), footers_of = group_records(footers);
+    struct document {
+        std::string_view header, footers, details;
+        std::string key;
+    };
+    std::vector<document> documents;
+    for (std::string_view header : integrators::split_lines(headers)) {
+        const std::string_view number = integrators::record_document_number(header);
+        document d{header, records_of(footers_of, number), records_of(details_of, number), {}};
+        d.key = std::string(header.substr(0, header.size() - 1)) + without_line_ends(d.footers) + base::md5_hex(d.details);
+        documents.push_back(std::move(d));
+    }
+    // A cache line "@" b... stands for the key of document b (modulo their
+    // count) followed by the rest of the line: keys the fuzzer can't compute.
+    std::string cache;
+    for (std::string_view line : integrators::split_lines(given_cache)) {
+        if (line.size() >= 2 && line[0] == '@' && !documents.empty())
+            cache.append(documents[static_cast<unsigned char>(line[1]) % documents.size()].key).append(line.substr(2));
+        else
+            cache.append(line);
+    }
+    if (parts[3]) parts[3] = cache;
+    std::set<std::string, std::less<>> cached;
+    for (std::string_view line : integrators::split_lines(cache)) cached.emplace(line.substr(0, line.size() - 1));
+    std::string new_headers, new_keys;
+    std::vector<const document*> new_documents;
+    for (const document& d : documents) {
+        if (cached.count(d.key)) continue;
+        new_headers.append(d.header.substr(0, d.header.size() - 1)).append("\n");
+        new_keys.append(d.key).append("\n");
+        new_documents.push_back(&d);
+    }
 
     static const std::string dir = fuzz::scratch_dir();
     const integrators::tabelon_files files{dir + "/headers", dir + "/details", dir + "/footers", dir + "/cashiers"};
@@ -68,28 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             ::unlink(paths[i]->c_str());
     }
-    const std::string headers = parts[0].value(), details = parts[1].value_or(""), footers = parts[2].value_or(""),
-                      cache = parts[3].value_or("");
-
-    std::set<std::string, std::less<>> cached;
-    for (std::string_view line : integrators::split_lines(cache))
-        cached.emplace(line.substr(0, line.size() - 1));
-    const records_by_number details_of = group_records(details), footers_of = group_records(footers);
-    std::string new_headers, new_keys;
-    struct document {
-        std::string_view footers, details;
-    };
-    std::vector<document> new_documents;
-    for (std::string_view header : integrators::split_lines(headers)) {
-        const std::string_view number = integrators::record_document_number(header);
-        const document d{records_of(footers_of, number), records_of(details_of, number)};
-        const std::string key =
-            std::string(header.substr(0, header.size() - 1)) + without_line_ends(d.footers) + base::md5_hex(d.details);
-        if (cached.count(key)) continue;
-        new_headers.append(header.substr(0, header.size() - 1)).append("\n");
-        new_keys.append(key).append("\n");
-        new_documents.push_back(d);
-    }
 
     integrators::tabelon_sections out;
     fuzz::expect(integrators::collect_documents(files, cache_path, out) == integrators::documents_read::ok,
@@ -98,13 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::expect(out.new_keys.text == new_keys && out.new_keys.count == new_documents.size(),
                  "the keys of the new documents", out.new_keys.text);
     fuzz::expect(out.documents.size() == new_documents.size(), "one entry a new document");
-    std::string body = "HEADERS\n" + new_headers + "DETAILS\n", footers_section, again;
+    // Each new document's details by their size and digest; the body reads
+    // them again.
+    std::string body = "HEADERS\n" + new_headers + "DETAILS\n", footers_section;
     for (size_t k = 0; k < new_documents.size(); ++k) {
-        const document& d = new_documents[k];
+        const document& d = *new_documents[k];
         fuzz::expect(out.documents[k].footers == d.footers, "the footers of a new document", out.documents[k].footers);
-        fuzz::expect(integrators::read_document_details(out.details_file, out.documents[k].details, again) &&
-                         again == d.details,
-                     "the details of a new document", again);
+        const integrators::detail_index::document& found = out.details_file.documents[out.documents[k].details];
+        fuzz::expect(found.size == d.details.size() &&
+                         base::md5_raw(d.details) == std::string_view(reinterpret_cast<const char*>(found.md5), 16),
+                     "the details of a new document", d.details);
         body.append(d.details);
         footers_section.append(d.footers);
     }
