@@ -58,8 +58,8 @@ bench: setup
 
 # Every libFuzzer target under fuzz/ (clang, AddressSanitizer + UBSan), run
 # one after the other for FUZZ_SECONDS each, the slow ones (http_wire,
-# readers, tabelon_locals) FUZZ_SLOW_FACTOR times as long; prints the
-# executions per target.
+# readers, tabelon_locals, tabelon_upload) FUZZ_SLOW_FACTOR times as long;
+# prints the executions per target.
 FUZZ_SLOW_FACTOR ?= 4
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=OFF

@@ -2,10 +2,10 @@
 # Runs every fuzz target of a fuzz build, one after the other, each for
 # FUZZ_SECONDS (default 300) on a copy of its seed corpus in a scratch
 # directory, so the repository is never modified. The slow targets, whose
-# every input is a loopback exchange or goes through a file (http_wire, readers,
-# tabelon_locals), run FUZZ_SLOW_FACTOR times as long (default 4): at a few
-# thousand executions a second http_wire needed minutes to reach a 20-byte
-# reply that libcurl misread. Prints the executions per target. A target that
+# every input is a loopback exchange or goes through a file (http_wire,
+# readers, tabelon_locals, tabelon_upload), run FUZZ_SLOW_FACTOR times as
+# long (default 4): at a few thousand executions a second http_wire needed
+# minutes to reach a 20-byte reply that libcurl misread. Prints the executions per target. A target that
 # finds a crash, a hang or a sanitizer report fails the run; its log and the
 # input that caused it are kept in the scratch directory, whose path is
 # printed.
@@ -14,7 +14,7 @@ set -eu
 build=${1:-build-fuzz}
 base_seconds=${FUZZ_SECONDS:-300}
 slow_factor=${FUZZ_SLOW_FACTOR:-4}
-slow_targets="http_wire readers tabelon_locals"
+slow_targets="http_wire readers tabelon_locals tabelon_upload"
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-fuzz-run.XXXXXX")
 failed=""
