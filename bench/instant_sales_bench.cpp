@@ -16,7 +16,8 @@
 // The steady cycle's own floor is the read of the four files plus the MD5
 // of the detail bytes, which every document key needs: its goal is at most
 // 1.5 x that floor (CPU, without the snapshot), and at most 2.2 x from the
-// day to the doubled day.
+// day to the doubled day. Both are printed from the fastest repetitions and
+// from the fastest of many single runs, floor and cycle taking turns.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -25,13 +26,17 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "base/codec.h"
+#include "base/memory.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/tabelon_instant_sales.h"
 #include "integrators/tabelon_records.h"
@@ -91,6 +96,12 @@ base::host host_for(const day& d, bool snapshot) {
 
 base::server_address server_address() { return {"127.0.0.1", std::to_string(server().port)}; }
 
+double cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 const std::string cache_name = "/.tabelon_instant_sales_cache_2015131";
 
 void BM_first_upload(benchmark::State& state) {
@@ -137,24 +148,30 @@ void BM_floor(benchmark::State& state) {
 
 // The floor with the MD5 of the detail bytes (one digest over them all, in
 // the blocks read): what no upload can do without.
+size_t read_with_md5(const day& d, base::md5_stream& md5, unsigned char digest[16]) {
+    static char buf[1 << 16];
+    size_t total = 0;
+    for (const std::string& path : d.files) {
+        std::FILE* f = std::fopen(path.c_str(), "re");
+        const bool details = &path == &d.files[1];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            if (details) md5.update(std::string_view(buf, n));
+            total += n;
+        }
+        std::fclose(f);
+    }
+    md5.finish(digest);
+    return total;
+}
+
 void BM_floor_md5(benchmark::State& state) {
     day& d = day_of(static_cast<int>(state.range(0)));
-    static char buf[1 << 16];
     size_t total = 0;
     base::md5_stream md5;
     unsigned char digest[16];
     for (auto _ : state) {
-        for (const std::string& path : d.files) {
-            std::FILE* f = std::fopen(path.c_str(), "re");
-            const bool details = &path == &d.files[1];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-                if (details) md5.update(std::string_view(buf, n));
-                total += n;
-            }
-            std::fclose(f);
-        }
-        md5.finish(digest);
+        total += read_with_md5(d, md5, digest);
         benchmark::DoNotOptimize(total);
         benchmark::DoNotOptimize(digest);
     }
@@ -193,6 +210,36 @@ void BM_one_document_read_anew(benchmark::State& state) {
         total += integrators::tabelon_get_recs(d.files[1], "77").size();
         benchmark::DoNotOptimize(total);
     }
+}
+
+// The fastest of many steady cycles and floors, taking turns, in
+// milliseconds of CPU. The repetitions above measure the two in windows
+// seconds apart, and on a shared machine the floor alone moves by a tenth
+// from one window to the next; taking turns, both see the same machine. Each
+// cycle ends as the agent's does, giving the freed memory back.
+std::pair<double, double> best_single_cycles(const day& d, int runs) {
+    const base::host host = host_for(d, false);
+    const base::server_address address = server_address();
+    bench::quiet_stderr quiet;
+    integrators::controls memory;
+    ::unlink((d.start + cache_name).c_str());
+    integrators::tabelon_instant_sales(host, address, d.start, memory, d.front_office);
+    base::md5_stream md5;
+    unsigned char digest[16];
+    size_t total = 0;
+    double cycle = 1e300, floor = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const double t0 = cpu_ms();
+        total += read_with_md5(d, md5, digest);
+        const double t1 = cpu_ms();
+        integrators::tabelon_instant_sales(host, address, d.start, memory, d.front_office);
+        base::give_back_free_memory();
+        const double t2 = cpu_ms();
+        floor = std::min(floor, t1 - t0);
+        cycle = std::min(cycle, t2 - t1);
+    }
+    benchmark::DoNotOptimize(total);
+    return {cycle, floor};
 }
 
 BENCHMARK(BM_first_upload)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
@@ -272,6 +319,16 @@ int main(int argc, char** argv) {
                         steady2.cpu / steady.cpu, floor2.cpu / floor.cpu);
         }
     }
+    // The same goals from the fastest single runs, floor and cycle taking turns.
+    const auto [cycle, cycle_floor] = best_single_cycles(day_of(0), 100);
+    const auto [cycle2, cycle_floor2] = best_single_cycles(day_of(1), 50);
+    std::printf("steady cycle against its floor, fastest of many single runs taking turns, CPU:\n");
+    std::printf("  %d documents (100 runs): %.2f ms / %.2f ms = %.2f x (goal: at most 1.5)\n", documents.at(0), cycle,
+                cycle_floor, cycle / cycle_floor);
+    std::printf("  %d documents (50 runs): %.2f ms / %.2f ms = %.2f x\n", documents.at(1), cycle2, cycle_floor2,
+                cycle2 / cycle_floor2);
+    std::printf("  doubled day / day: %.2f (goal: at most 2.2; the floor's own: %.2f)\n", cycle2 / cycle,
+                cycle_floor2 / cycle_floor);
     for (int which : {0, 1}) fs::remove_all(day_of(which).root);
     benchmark::Shutdown();
 }
