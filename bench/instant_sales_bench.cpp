@@ -321,11 +321,11 @@ int main(int argc, char** argv) {
     }
     // The same goals from the fastest single runs, floor and cycle taking turns.
     const auto [cycle, cycle_floor] = best_single_cycles(day_of(0), 100);
-    const auto [cycle2, cycle_floor2] = best_single_cycles(day_of(1), 50);
+    const auto [cycle2, cycle_floor2] = best_single_cycles(day_of(1), 100);
     std::printf("steady cycle against its floor, fastest of many single runs taking turns, CPU:\n");
     std::printf("  %d documents (100 runs): %.2f ms / %.2f ms = %.2f x (goal: at most 1.5)\n", documents.at(0), cycle,
                 cycle_floor, cycle / cycle_floor);
-    std::printf("  %d documents (50 runs): %.2f ms / %.2f ms = %.2f x\n", documents.at(1), cycle2, cycle_floor2,
+    std::printf("  %d documents (100 runs): %.2f ms / %.2f ms = %.2f x\n", documents.at(1), cycle2, cycle_floor2,
                 cycle2 / cycle_floor2);
     std::printf("  doubled day / day: %.2f (goal: at most 2.2; the floor's own: %.2f)\n", cycle2 / cycle,
                 cycle_floor2 / cycle_floor);
