@@ -5,10 +5,10 @@
 # every input is a loopback exchange or goes through a file (http_wire,
 # readers, tabelon_locals, tabelon_upload), run FUZZ_SLOW_FACTOR times as
 # long (default 4): at a few thousand executions a second http_wire needed
-# minutes to reach a 20-byte reply that libcurl misread. Prints the executions per target. A target that
-# finds a crash, a hang or a sanitizer report fails the run; its log and the
-# input that caused it are kept in the scratch directory, whose path is
-# printed.
+# minutes to reach a 20-byte reply that libcurl misread. Prints the
+# executions per target. A target that finds a crash, a hang or a sanitizer
+# report fails the run; its log and the input that caused it are kept in the
+# scratch directory, whose path is printed.
 #   sh fuzz/run.sh [build-dir]      FUZZ_TARGETS="xml_reader ..." to pick some
 set -eu
 build=${1:-build-fuzz}
