@@ -1,7 +1,7 @@
 // What the benchmarks share: a loopback server that accepts every request,
 // the agent log silenced while measuring, a reporter that keeps the best
-// repetition of each benchmark, the default repetitions, and a generated
-// Tabelon day.
+// repetition of each benchmark, the default repetitions, a generated
+// Tabelon day, and the process's resident size and its peak.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -182,6 +183,30 @@ inline std::vector<std::string> write_tabelon_day(const std::string& data, int d
     for (int i = 0; i < 200; ++i) std::fprintf(x, "%d;CASHIER%03d;NAME\r\n", i % 3 ? 19 : 20, i);
     for (std::FILE* file : {h, t, f, x}) std::fclose(file);
     return files;
+}
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in KiB; 0 when it can't
+// be read.
+inline long status_kb(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
+    std::fclose(f);
+    return kb;
+}
+
+// Sets the peak resident size (VmHWM) back to the present one; false when
+// it can't.
+inline bool reset_peak() {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace bench

@@ -17,7 +17,10 @@
 // of the detail bytes, which every document key needs: its goal is at most
 // 1.5 x that floor (CPU, without the snapshot), and at most 2.2 x from the
 // day to the doubled day. Both are printed from the fastest repetitions and
-// from the fastest of many single runs, floor and cycle taking turns.
+// from the fastest of many single runs, floor and cycle taking turns. Last,
+// what a fresh page of memory costs on this machine and how many a single
+// steady cycle makes: where a page costs many times what it does on a PC,
+// as on some virtual machines, they weigh in the single runs' ratio.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -31,11 +34,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "base/codec.h"
+#include "base/file_reader.h"
 #include "base/memory.h"
 #include "integrators/instant_sales_cache.h"
 #include "integrators/tabelon_instant_sales.h"
@@ -216,8 +222,16 @@ void BM_one_document_read_anew(benchmark::State& state) {
 // milliseconds of CPU. The repetitions above measure the two in windows
 // seconds apart, and on a shared machine the floor alone moves by a tenth
 // from one window to the next; taking turns, both see the same machine. Each
-// cycle ends as the agent's does, giving the freed memory back.
-std::pair<double, double> best_single_cycles(const day& d, int runs) {
+// cycle ends as the agent's does, giving the freed memory back, so its large
+// tables and the files it reads whole are fresh pages in every cycle. Five
+// more cycles give pages: the fewest a cycle held at its peak above what
+// it holds between cycles.
+struct single_runs {
+    double cycle = 1e300, floor = 1e300;
+    long pages = 0;
+};
+
+single_runs best_single_cycles(const day& d, int runs) {
     const base::host host = host_for(d, false);
     const base::server_address address = server_address();
     bench::quiet_stderr quiet;
@@ -227,7 +241,8 @@ std::pair<double, double> best_single_cycles(const day& d, int runs) {
     base::md5_stream md5;
     unsigned char digest[16];
     size_t total = 0;
-    double cycle = 1e300, floor = 1e300;
+    single_runs best;
+    best.pages = std::numeric_limits<long>::max();
     for (int i = 0; i < runs; ++i) {
         const double t0 = cpu_ms();
         total += read_with_md5(d, md5, digest);
@@ -235,11 +250,56 @@ std::pair<double, double> best_single_cycles(const day& d, int runs) {
         integrators::tabelon_instant_sales(host, address, d.start, memory, d.front_office);
         base::give_back_free_memory();
         const double t2 = cpu_ms();
-        floor = std::min(floor, t1 - t0);
-        cycle = std::min(cycle, t2 - t1);
+        best.floor = std::min(best.floor, t1 - t0);
+        best.cycle = std::min(best.cycle, t2 - t1);
+    }
+    // The pages, apart from the timed runs: the peak is reset by a write to
+    // /proc and read from it after the cycle.
+    for (int i = 0; i < 5; ++i) {
+        const long before = bench::reset_peak() ? bench::status_kb("VmRSS") : 0;
+        integrators::tabelon_instant_sales(host, address, d.start, memory, d.front_office);
+        base::give_back_free_memory();
+        const long peak = bench::status_kb("VmHWM");
+        if (before > 0 && peak >= before) best.pages = std::min(best.pages, (peak - before) / 4);
     }
     benchmark::DoNotOptimize(total);
-    return {cycle, floor};
+    return best;
+}
+
+// What a fresh page costs on this machine, in microseconds: the headers file
+// read whole as the upload reads it (into fresh memory, given back after)
+// and summed, against the same file read into memory used before and
+// summed. On a PC it is a fault and the zeroing of the page; where the
+// host of a virtual machine takes part in its paging, it can be many times
+// that.
+double fresh_page_us(const std::string& path, int runs) {
+    const size_t size = static_cast<size_t>(fs::file_size(path));
+    std::vector<char> used(size, 1);
+    auto sum = [](const char* p, size_t n) {
+        unsigned s = 0;
+        for (size_t i = 0; i < n; ++i) s += static_cast<unsigned char>(p[i]);
+        return s;
+    };
+    double fresh = 1e300, reused = 1e300;
+    unsigned sink = 0;
+    for (int i = 0; i < runs; ++i) {
+        const double t0 = cpu_ms();
+        {
+            const std::optional<base::file_bytes> bytes = base::read_regular_bytes(path);
+            if (bytes) sink += sum(bytes->data, bytes->size);
+        }
+        const double t1 = cpu_ms();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (base::read_at(fd, 0, used.data(), size)) sink += sum(used.data(), size);
+            ::close(fd);
+        }
+        const double t2 = cpu_ms();
+        fresh = std::min(fresh, t1 - t0);
+        reused = std::min(reused, t2 - t1);
+    }
+    benchmark::DoNotOptimize(sink);
+    return (fresh - reused) * 1e3 / static_cast<double>((size + 4095) / 4096);
 }
 
 BENCHMARK(BM_first_upload)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
@@ -320,15 +380,22 @@ int main(int argc, char** argv) {
         }
     }
     // The same goals from the fastest single runs, floor and cycle taking turns.
-    const auto [cycle, cycle_floor] = best_single_cycles(day_of(0), 100);
-    const auto [cycle2, cycle_floor2] = best_single_cycles(day_of(1), 100);
+    const single_runs one = best_single_cycles(day_of(0), 100), two = best_single_cycles(day_of(1), 100);
     std::printf("steady cycle against its floor, fastest of many single runs taking turns, CPU:\n");
-    std::printf("  %d documents (100 runs): %.2f ms / %.2f ms = %.2f x (goal: at most 1.5)\n", documents.at(0), cycle,
-                cycle_floor, cycle / cycle_floor);
-    std::printf("  %d documents (100 runs): %.2f ms / %.2f ms = %.2f x\n", documents.at(1), cycle2, cycle_floor2,
-                cycle2 / cycle_floor2);
-    std::printf("  doubled day / day: %.2f (goal: at most 2.2; the floor's own: %.2f)\n", cycle2 / cycle,
-                cycle_floor2 / cycle_floor);
+    std::printf("  %d documents (100 runs): %.2f ms / %.2f ms = %.2f x (goal: at most 1.5)\n", documents.at(0),
+                one.cycle, one.floor, one.cycle / one.floor);
+    std::printf("  %d documents (100 runs): %.2f ms / %.2f ms = %.2f x\n", documents.at(1), two.cycle, two.floor,
+                two.cycle / two.floor);
+    std::printf("  doubled day / day: %.2f (goal: at most 2.2; the floor's own: %.2f)\n", two.cycle / one.cycle,
+                two.floor / one.floor);
+    const double page_us = fresh_page_us(day_of(0).files[0], 100);
+    std::printf("fresh pages: %.2f us a page on this machine (a file read whole into them, against memory used "
+                "before)\n",
+                page_us);
+    if (one.pages != std::numeric_limits<long>::max() && two.pages != std::numeric_limits<long>::max())
+        std::printf("  at its peak, a single steady cycle holds %ld pages more than between cycles at %d documents, "
+                    "%ld at %d\n",
+                    one.pages, documents.at(0), two.pages, documents.at(1));
     for (int which : {0, 1}) fs::remove_all(day_of(which).root);
     benchmark::Shutdown();
 }

@@ -22,7 +22,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -44,18 +43,6 @@ namespace fs = std::filesystem;
 
 double mb(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-long status_kb(const char* field) {
-    std::FILE* f = std::fopen("/proc/self/status", "re");
-    if (!f) return 0;
-    char line[256];
-    long kb = 0;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return kb;
-}
-
 // What f adds to the resident memory at its peak, in KiB, run in a child.
 long peak_added_kb(const std::function<void()>& f) {
     int fds[2];
@@ -63,15 +50,10 @@ long peak_added_kb(const std::function<void()>& f) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const int clear = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-        if (clear >= 0) {
-            ssize_t ignored = ::write(clear, "5", 1);  // the peak starts again from here
-            (void)ignored;
-            ::close(clear);
-        }
-        const long before = status_kb("VmRSS");
+        bench::reset_peak();  // the peak starts again from here
+        const long before = bench::status_kb("VmRSS");
         f();
-        const long added = status_kb("VmHWM") - before;
+        const long added = bench::status_kb("VmHWM") - before;
         ssize_t ignored = ::write(fds[1], &added, sizeof added);
         (void)ignored;
         ::_exit(0);
