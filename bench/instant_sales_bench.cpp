@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -228,7 +227,7 @@ void BM_one_document_read_anew(benchmark::State& state) {
 // it holds between cycles.
 struct single_runs {
     double cycle = 1e300, floor = 1e300;
-    long pages = 0;
+    long pages = -1;  // -1 when the peak can't be read
 };
 
 single_runs best_single_cycles(const day& d, int runs) {
@@ -242,7 +241,6 @@ single_runs best_single_cycles(const day& d, int runs) {
     unsigned char digest[16];
     size_t total = 0;
     single_runs best;
-    best.pages = std::numeric_limits<long>::max();
     for (int i = 0; i < runs; ++i) {
         const double t0 = cpu_ms();
         total += read_with_md5(d, md5, digest);
@@ -260,7 +258,8 @@ single_runs best_single_cycles(const day& d, int runs) {
         integrators::tabelon_instant_sales(host, address, d.start, memory, d.front_office);
         base::give_back_free_memory();
         const long peak = bench::status_kb("VmHWM");
-        if (before > 0 && peak >= before) best.pages = std::min(best.pages, (peak - before) / 4);
+        const long pages = (peak - before) / 4;
+        if (before > 0 && peak >= before && (best.pages < 0 || pages < best.pages)) best.pages = pages;
     }
     benchmark::DoNotOptimize(total);
     return best;
@@ -392,7 +391,7 @@ int main(int argc, char** argv) {
     std::printf("fresh pages: %.2f us a page on this machine (a file read whole into them, against memory used "
                 "before)\n",
                 page_us);
-    if (one.pages != std::numeric_limits<long>::max() && two.pages != std::numeric_limits<long>::max())
+    if (one.pages >= 0 && two.pages >= 0)
         std::printf("  at its peak, a single steady cycle holds %ld pages more than between cycles at %d documents, "
                     "%ld at %d\n",
                     one.pages, documents.at(0), two.pages, documents.at(1));
