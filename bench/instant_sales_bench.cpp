@@ -258,7 +258,7 @@ single_runs best_single_cycles(const day& d, int runs) {
         integrators::tabelon_instant_sales(host, address, d.start, memory, d.front_office);
         base::give_back_free_memory();
         const long peak = bench::status_kb("VmHWM");
-        const long pages = (peak - before) / 4;
+        const long pages = (peak - before) * 1024 / ::sysconf(_SC_PAGESIZE);
         if (before > 0 && peak >= before && (best.pages < 0 || pages < best.pages)) best.pages = pages;
     }
     benchmark::DoNotOptimize(total);
@@ -298,7 +298,8 @@ double fresh_page_us(const std::string& path, int runs) {
         reused = std::min(reused, t2 - t1);
     }
     benchmark::DoNotOptimize(sink);
-    return (fresh - reused) * 1e3 / static_cast<double>((size + 4095) / 4096);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (fresh - reused) * 1e3 / static_cast<double>((size + page - 1) / page);
 }
 
 BENCHMARK(BM_first_upload)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
