@@ -153,7 +153,11 @@ bool line_reader::next(std::string_view& line) { return hand_out(line, false); }
 bool line_reader::next_lines(std::string_view& lines) { return hand_out(lines, true); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
+    // Counted first: the table is made once at its size, not grown through
+    // copies that each take fresh memory.
+    const size_t ends = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     std::vector<std::string_view> lines;
+    base::reserve_prefaulted(lines, ends + (text.empty() || text.back() == '\n' ? 0 : 1));
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);

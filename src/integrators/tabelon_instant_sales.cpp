@@ -63,12 +63,10 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         slot_of[i] = slots.place(record_document_number(header_lines[i]));
     out.footers_file = gather_records(files.footers, slots, slots.size());
     if (!index_details(files.details, slots, slots.size(), out.details_file)) return documents_read::changed;
-    std::vector<std::string_view> footers_of;
-    base::assign_prefaulted(footers_of, count);
-    for (size_t i = 0; i < count; ++i) footers_of[i] = out.footers_file.of(slot_of[i]);
+    auto footers_of = [&](size_t i) { return out.footers_file.of(slot_of[i]); };
     std::string key;
     auto key_of = [&](size_t i) {
-        document_key_into(key, header_lines[i], footers_of[i], out.details_file.documents[slot_of[i]].md5);
+        document_key_into(key, header_lines[i], footers_of(i), out.details_file.documents[slot_of[i]].md5);
     };
 
     // The cache is read a line at a time and each of its keys looked for
@@ -77,27 +75,31 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     constexpr uint32_t none = ~uint32_t(0);
     size_t capacity = 16;
     while (3 * capacity < 4 * count) capacity *= 2;
+    // A bucket holds the documents whose hashes share their upper half (the
+    // tag) and probe to it: mostly one hash, at times more, which only
+    // lengthens the chain that every lookup checks key by key.
     struct bucket {
-        uint64_t hash = 0;
+        uint32_t tag = 0;
         uint32_t first = none;
     };
+    auto tag_of = [](uint64_t h) { return static_cast<uint32_t>(h >> 32); };
     std::vector<bucket> by_hash;
     base::assign_prefaulted(by_hash, capacity);
     std::vector<uint32_t> next;  // the next document in the same bucket
     base::assign_prefaulted(next, count, none);
-    std::vector<char> shared(count, 0);        // another document has the same hash
+    std::vector<char> shared(count, 0);        // another document is in its bucket
     for (size_t i = 0; i < count; ++i) {
         const uint64_t h =
-            document_key_hash(header_lines[i], footers_of[i], out.details_file.documents[slot_of[i]].md5, key);
+            document_key_hash(header_lines[i], footers_of(i), out.details_file.documents[slot_of[i]].md5, key);
         size_t b = h & (capacity - 1);
-        while (by_hash[b].first != none && by_hash[b].hash != h) b = (b + 1) & (capacity - 1);
+        while (by_hash[b].first != none && by_hash[b].tag != tag_of(h)) b = (b + 1) & (capacity - 1);
         next[i] = by_hash[b].first;
         if (next[i] != none) shared[i] = shared[next[i]] = 1;
-        by_hash[b] = {h, static_cast<uint32_t>(i)};
+        by_hash[b] = {tag_of(h), static_cast<uint32_t>(i)};
     }
     std::vector<char> done(count, 0);
     auto is_key_of = [&](std::string_view cached, uint32_t i) {
-        return is_document_key(cached, header_lines[i], footers_of[i], out.details_file.documents[slot_of[i]].md5);
+        return is_document_key(cached, header_lines[i], footers_of(i), out.details_file.documents[slot_of[i]].md5);
     };
     // The keys were appended in the order of the documents: the key after
     // the one found last is mostly the next document's.
@@ -114,7 +116,7 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         }
         const uint64_t h = key_hash{}(cached);
         size_t b = h & (capacity - 1);
-        while (by_hash[b].first != none && by_hash[b].hash != h) b = (b + 1) & (capacity - 1);
+        while (by_hash[b].first != none && by_hash[b].tag != tag_of(h)) b = (b + 1) & (capacity - 1);
         for (uint32_t i = by_hash[b].first; i != none; i = next[i])
             if (!done[i] && is_key_of(cached, i)) {
                 done[i] = 1;
@@ -128,7 +130,7 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         const std::string_view header = header_lines[i];
         out.headers.append(header.substr(0, header.size() - 1));
         out.headers += '\n';
-        out.documents.push_back({slot_of[i], footers_of[i]});
+        out.documents.push_back({slot_of[i], footers_of(i)});
         out.new_keys.add(key);
     }
     return documents_read::ok;

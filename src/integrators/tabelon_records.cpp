@@ -125,12 +125,6 @@ std::string tabelon_get_recs(const std::string& path, std::string_view number) {
     return records;
 }
 
-std::string_view document_records::of(uint32_t d) const {
-    const span& g = spans[d];
-    if (g.joined != none) return joined[g.joined];
-    return text.substr(g.begin, g.end - g.begin);
-}
-
 document_records gather_records_of_text(std::string_view all, const document_slots& slots, size_t count) {
     document_records out;
     out.text = all;
@@ -154,16 +148,18 @@ document_records gather_records_of_text(std::string_view all, const document_slo
         }
         if (current == document_records::none) return;
         document_records::span& g = out.spans[current];
+        const bool fits = line.size() <= UINT32_MAX - g.size;
         if (g.joined != document_records::none) {
             out.joined[g.joined].append(line);
-        } else if (!g.seen) {
-            g = {pos, stop, document_records::none, true};
-        } else if (g.end == pos) {
-            g.end = stop;
+        } else if (g.size == 0 && fits) {
+            g.begin = pos;
+            g.size = static_cast<uint32_t>(line.size());
+        } else if (g.begin + g.size == pos && fits) {
+            g.size += static_cast<uint32_t>(line.size());
         } else {
             // Records of a document that come back after others: copy them together.
             g.joined = static_cast<uint32_t>(out.joined.size());
-            out.joined.emplace_back(all.substr(g.begin, g.end - g.begin));
+            out.joined.emplace_back(all.substr(static_cast<size_t>(g.begin), g.size));
             out.joined.back().append(line);
         }
     });
@@ -276,7 +272,6 @@ bool index_details(const std::string& path, const document_slots& slots, size_t 
                     // Records that come back after others' are digested
                     // together once all are known.
                     digesting = doc.first == detail_index::none;
-                    if (!digesting) doc.spread = true;
                     run_begin = reader.offset_of(p);
                 }
                 span = p;
@@ -294,7 +289,7 @@ bool index_details(const std::string& path, const document_slots& slots, size_t 
         detail_index::document& doc = index.documents[d];
         if (doc.first == detail_index::none) {
             std::memcpy(doc.md5, nothing, 16);
-        } else if (doc.spread) {
+        } else if (doc.spread()) {
             if (!reread(index, d, [&](std::string_view bytes) { md5.update(bytes); })) return false;
             md5.finish(doc.md5);
         }

@@ -17,7 +17,6 @@
 #include "integrators/readers.h"
 #include "integrators/tabelon.h"
 #include "integrators/upload_body.h"
-#include "integrators/view_index.h"
 
 namespace integrators {
 
@@ -65,26 +64,63 @@ struct document_slots {
 
     // The place of number, the next free one when it is new.
     uint32_t place(std::string_view number) {
-        const uint32_t p = index_.emplace(number, static_cast<uint32_t>(numbers_.size()));
-        if (p == numbers_.size()) numbers_.push_back(number);
-        return p;
+        if (4 * (numbers_.size() + 1) > 3 * table_.size()) grow(table_.empty() ? 16 : 2 * table_.size());
+        const size_t h = text_hash{}(number);
+        entry& e = probe(number, h);
+        if (e.place == none) {
+            e = {tag_of(h), static_cast<uint32_t>(numbers_.size())};
+            numbers_.push_back(number);
+        }
+        return e.place;
     }
     // The place of number, or none; last is the place found before (none
     // for the first lookup).
     uint32_t find(std::string_view number, uint32_t last = none) const {
         const uint32_t next = last + 1;  // 0 after none
         if (next < numbers_.size() && numbers_[next] == number) return next;
-        const uint32_t* p = index_.find(number);
-        return p ? *p : none;
+        if (table_.empty()) return none;
+        return const_cast<document_slots*>(this)->probe(number, text_hash{}(number)).place;
     }
     size_t size() const { return numbers_.size(); }
     void reserve(size_t n) {
-        index_.reserve(n);
+        size_t capacity = 16;
+        while (3 * capacity < 4 * n) capacity *= 2;
+        if (capacity > table_.size()) grow(capacity);
         base::reserve_prefaulted(numbers_, n);
     }
 
 private:
-    view_index<text_hash> index_;
+    // A place and the upper half of its number's hash; the number itself is
+    // the place's in numbers_. Eight bytes a slot keep the table small: it
+    // is made again every cycle.
+    struct entry {
+        uint32_t tag = 0;
+        uint32_t place = none;  // none: free
+    };
+    static uint32_t tag_of(size_t h) { return static_cast<uint32_t>(static_cast<uint64_t>(h) >> 32); }
+
+    // The entry of number, or the free one where it would go.
+    entry& probe(std::string_view number, size_t h) {
+        const size_t mask = table_.size() - 1;
+        const uint32_t tag = tag_of(h);
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            entry& e = table_[i];
+            if (e.place == none || (e.tag == tag && numbers_[e.place] == number)) return e;
+        }
+    }
+
+    void grow(size_t capacity) {
+        base::assign_prefaulted(table_, capacity);
+        const size_t mask = capacity - 1;
+        for (uint32_t p = 0; p < numbers_.size(); ++p) {
+            const size_t h = text_hash{}(numbers_[p]);
+            size_t i = h & mask;
+            while (table_[i].place != none) i = (i + 1) & mask;
+            table_[i] = {tag_of(h), p};
+        }
+    }
+
+    std::vector<entry> table_;               // a power of two in size, at most three quarters used
     std::vector<std::string_view> numbers_;  // by place
 };
 
@@ -94,10 +130,12 @@ private:
 // view into it, only records that are spread are copied together. Records
 // of other numbers are passed over.
 struct document_records {
+    // A view of size bytes at begin, or the entry in joined; neither (size
+    // 0, joined none) while no record was seen: a record is never empty.
     struct span {
-        size_t begin = 0, end = 0;
-        uint32_t joined = none;  // the records, copied together, when spread
-        bool seen = false;
+        uint64_t begin = 0;
+        uint32_t size = 0;
+        uint32_t joined = none;  // the records, copied together, when spread (or too long for a view)
     };
     static constexpr uint32_t none = ~uint32_t(0);
     base::file_bytes bytes;  // the file, when read from one
@@ -106,7 +144,11 @@ struct document_records {
     std::vector<std::string> joined;
 
     // The records of the document at place d.
-    std::string_view of(uint32_t d) const;
+    std::string_view of(uint32_t d) const {
+        const span& g = spans[d];
+        if (g.joined != none) return joined[g.joined];
+        return text.substr(static_cast<size_t>(g.begin), g.size);
+    }
 };
 
 // The records of text (lines with their ends) for the count documents of slots.
@@ -129,7 +171,8 @@ struct detail_index {
         unsigned char md5[16] = {};
         uint32_t first = none, last = none;  // its extents
         uint64_t size = 0;                   // bytes of its records
-        bool spread = false;                 // its records came back after others'
+        // Its records came back after others': a run of them is an extent.
+        bool spread() const { return first != last; }
     };
     int fd = -1;
     std::vector<document> documents;

@@ -56,6 +56,27 @@ TEST(DocumentSlots, PlacesInFirstOrderWhateverTheGuess) {
     }
 }
 
+// The table grows through many sizes, or is made at its size at once: the
+// places stay those of first order, every number is found from any guess,
+// and numbers not given are not.
+TEST(DocumentSlots, ManyNumbersWithAndWithoutRoomMadeFirst) {
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 5000; ++i) numbers.push_back(std::to_string(i * 7919 % 100003) + (i % 3 ? "" : "  "));
+    for (const size_t room : {size_t(0), numbers.size()}) {
+        document_slots slots;
+        slots.reserve(room);
+        for (int pass = 0; pass < 2; ++pass)
+            for (uint32_t p = 0; p < numbers.size(); ++p) ASSERT_EQ(slots.place(numbers[p]), p) << numbers[p];
+        ASSERT_EQ(slots.size(), numbers.size());
+        for (uint32_t p = 0; p < numbers.size(); ++p) {
+            ASSERT_EQ(slots.find(numbers[p], document_slots::none), p) << numbers[p];
+            ASSERT_EQ(slots.find(numbers[p], (p * 31) % numbers.size()), p) << numbers[p];
+        }
+        for (const char* absent : {"100003", "1 ", "", "x"})
+            EXPECT_EQ(slots.find(absent), document_slots::none) << absent << " with room " << room;
+    }
+}
+
 TEST(CashierRecord, LeadingDigitsExactly19) {
     struct {
         std::string line;
@@ -176,7 +197,7 @@ TEST(DetailIndex, DigestsAndRecordsAsReadingPerDocument) {
             << "number '" << n << "'";
         EXPECT_TRUE(read_document_details(index, d, again)) << n;
         EXPECT_EQ(again, records) << n;
-        spread += index.documents[d].spread;
+        spread += index.documents[d].spread();
     }
     EXPECT_GT(spread, 10u) << "the fixture has records that come back";
 

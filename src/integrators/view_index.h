@@ -1,6 +1,6 @@
 // A hash table from texts to numbers whose keys are views into memory held
-// elsewhere (a file read once, the headers of a day): one flat array, no
-// allocation per entry, so building and dropping it each cycle costs little.
+// elsewhere (a cache file read once): one flat array, no allocation per
+// entry, so building and dropping it each cycle costs little.
 #pragma once
 
 #include <cstdint>
