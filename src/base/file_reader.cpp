@@ -2,7 +2,9 @@
 
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -56,9 +58,18 @@ std::optional<file_bytes> read_regular_bytes(const std::string& path, int* err) 
         }
     }
     if (!out.data) out.data = new char[size ? size : 1];
+    // A mapped file is read through a small block that stays in use and
+    // copied from there, so that its fresh pages are first written by this
+    // process rather than by the kernel: on some virtual machines a fresh
+    // page that the kernel writes costs nearly twice as much, and on a PC the
+    // copy out of a block that stays in the cache costs next to nothing.
+    char block[1 << 14];
+    const bool through_block = out.mapped != 0;
     size_t got = 0;
     while (got < size) {
-        ssize_t n = ::read(fd, out.data + got, size - got);
+        char* const to = through_block ? block : out.data + got;
+        const size_t want = through_block ? std::min(sizeof block, size - got) : size - got;
+        ssize_t n = ::read(fd, to, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (err) *err = errno;
@@ -66,6 +77,7 @@ std::optional<file_bytes> read_regular_bytes(const std::string& path, int* err) 
             return std::nullopt;
         }
         if (n == 0) break;  // shortened meanwhile
+        if (through_block) std::memcpy(out.data + got, block, static_cast<size_t>(n));
         got += static_cast<size_t>(n);
     }
     ::close(fd);

@@ -49,8 +49,11 @@ TEST(FileReader, WholeFileAndRanges) {
     ASSERT_TRUE(read);
     base::file_bytes bytes = std::move(*read);
     EXPECT_EQ(bytes.view(), "");
-    // A large file goes to a mapping of its size, moved with its owner.
-    const std::string large_content = content + std::string(300000, 'b');
+    // A large file goes to a mapping of its size, moved with its owner; its
+    // bytes differ from place to place, so a piece copied to the wrong place
+    // shows.
+    std::string large_content = content;
+    for (int i = 0; i < 300000; ++i) large_content += static_cast<char>(i % 251);
     const std::string large = dir.write("large.000", large_content);
     read = base::read_regular_bytes(large);
     ASSERT_TRUE(read);
