@@ -62,13 +62,16 @@ std::optional<file_bytes> read_regular_bytes(const std::string& path, int* err) 
     // copied from there, so that its fresh pages are first written by this
     // process rather than by the kernel: on some virtual machines a fresh
     // page that the kernel writes costs nearly twice as much, and on a PC the
-    // copy out of a block that stays in the cache costs next to nothing.
-    char block[1 << 14];
+    // copy out of a block that stays in the cache costs next to nothing. The
+    // block is heap memory, given back with the rest at the end of a cycle;
+    // on the stack it would stay resident for good.
+    constexpr size_t block_size = 1 << 14;
     const bool through_block = out.mapped != 0;
+    const std::unique_ptr<char[]> block = through_block ? std::make_unique_for_overwrite<char[]>(block_size) : nullptr;
     size_t got = 0;
     while (got < size) {
-        char* const to = through_block ? block : out.data + got;
-        const size_t want = through_block ? std::min(sizeof block, size - got) : size - got;
+        char* const to = through_block ? block.get() : out.data + got;
+        const size_t want = through_block ? std::min(block_size, size - got) : size - got;
         ssize_t n = ::read(fd, to, want);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -77,7 +80,7 @@ std::optional<file_bytes> read_regular_bytes(const std::string& path, int* err) 
             return std::nullopt;
         }
         if (n == 0) break;  // shortened meanwhile
-        if (through_block) std::memcpy(out.data + got, block, static_cast<size_t>(n));
+        if (through_block) std::memcpy(out.data + got, block.get(), static_cast<size_t>(n));
         got += static_cast<size_t>(n);
     }
     ::close(fd);
