@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/file_reader.h"
 #include "base/files.h"
@@ -52,10 +53,20 @@ double decimal_value(const char* first, const char* last) {
 
 }  // namespace
 
-line_reader::line_reader(const std::string& path) {
+line_reader::line_reader(const std::string& path) { open(path, nullptr); }
+
+line_reader::line_reader(const std::string& path, line_reader&& spent) { open(path, &spent); }
+
+void line_reader::open(const std::string& path, line_reader* spent) {
     uint64_t size = 0;
     fd = base::open_regular(path, nullptr, base::links::follow, &size);
     if (fd < 0) return;
+    if (spent && spent->buffer && spent->capacity == block_size) {
+        buffer = std::exchange(spent->buffer, nullptr);
+        capacity = std::exchange(spent->capacity, 0);
+        if (spent->fd >= 0) ::close(std::exchange(spent->fd, -1));
+        return;
+    }
     // A small file gets a buffer of its size (and a byte to see its end).
     capacity = size < block_size ? static_cast<size_t>(size) + 1 : block_size;
     void* memory = nullptr;

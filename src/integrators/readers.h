@@ -36,6 +36,11 @@ struct line_reader {
     // Opens path when it is a regular file (base::open_regular: a FIFO or a
     // device is not opened); opened() tells whether that worked.
     explicit line_reader(const std::string& path);
+    // The same, reading into the block of spent when it has one of the full
+    // size, whatever the size of this file (spent then ends: it is closed
+    // and reads nothing more). A block read into before costs less than
+    // fresh memory.
+    line_reader(const std::string& path, line_reader&& spent);
     ~line_reader();
     line_reader(const line_reader&) = delete;
     line_reader& operator=(const line_reader&) = delete;
@@ -60,6 +65,8 @@ struct line_reader {
     bool at_eof = false;
 
 private:
+    // Opens path, into the block of spent when it has one of the full size.
+    void open(const std::string& path, line_reader* spent);
     // The next line, or with all_lines every complete line now read.
     bool hand_out(std::string_view& out, bool all_lines);
     // Keeps the bytes not yet handed out, making room behind them (growing

@@ -129,6 +129,47 @@ TEST(Lines, SplitKeepsLineEnds) {
     EXPECT_EQ(integrators::split_lines(""), v{});
 }
 
+// A reader that takes over the block of a spent one reads its own file
+// exactly, small or with a line longer than the block; the spent reader
+// reads no more. A spent reader with a small buffer, or a file that can't be
+// opened, leaves the spent reader as it was.
+TEST(Lines, ReaderTakesOverASpentBlock) {
+    testing_support::temp_dir dir;
+    std::string big_content;
+    for (int i = 0; i < 3000; ++i) big_content += std::string(99, 'b') + "\n";
+    const std::string big = dir.write("big.txt", big_content + std::string(200, 'c'));
+    const std::string small = dir.write("small.txt", "one\r\ntwo\nthree");
+    std::string long_line = "x\n";
+    for (int i = 0; i < 200000; ++i) long_line += static_cast<char>('a' + i % 26);
+    long_line += "\r\nend";
+    const std::string longer = dir.write("long.txt", long_line);
+
+    for (const std::string* path : {&small, &longer}) {
+        const std::string content = *path == small ? "one\r\ntwo\nthree" : long_line;
+        integrators::line_reader spent(big);
+        std::string_view line;
+        ASSERT_TRUE(spent.next(line));
+        integrators::line_reader reader(*path, std::move(spent));
+        EXPECT_FALSE(spent.opened());
+        EXPECT_FALSE(spent.next(line));
+        std::string joined;
+        while (reader.next(line)) joined.append(line);
+        EXPECT_EQ(joined, content) << *path;
+    }
+
+    integrators::line_reader spent_small(small);
+    integrators::line_reader reader(big, std::move(spent_small));
+    std::string_view line;
+    ASSERT_TRUE(spent_small.next(line));
+    EXPECT_EQ(line, "one\r\n");
+    ASSERT_TRUE(reader.next(line));
+    EXPECT_EQ(line.size(), 100u);
+    integrators::line_reader none(dir.path + "/missing", std::move(spent_small));
+    EXPECT_FALSE(none.opened());
+    ASSERT_TRUE(spent_small.next(line));
+    EXPECT_EQ(line, "two\n");
+}
+
 // Lines crossing block boundaries, some longer than the room the reader
 // keeps for a cut line, one longer than a block, and a last line without its
 // end come out exactly as split_lines cuts the whole text.

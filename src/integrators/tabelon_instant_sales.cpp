@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/file_reader.h"
 #include "base/log.h"
@@ -62,7 +63,8 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     for (size_t i = 0; i < count; ++i)
         slot_of[i] = slots.place(record_document_number(header_lines[i]));
     out.footers_file = gather_records(files.footers, slots, slots.size());
-    if (!index_details(files.details, slots, slots.size(), out.details_file)) return documents_read::changed;
+    line_reader details(files.details);
+    if (!index_details(details, slots, slots.size(), out.details_file)) return documents_read::changed;
     auto footers_of = [&](size_t i) { return out.footers_file.of(slot_of[i]); };
     std::string key;
     auto key_of = [&](size_t i) {
@@ -104,7 +106,7 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     // The keys were appended in the order of the documents: the key after
     // the one found last is mostly the next document's.
     uint32_t last = none;
-    line_reader cache(cache_path);
+    line_reader cache(cache_path, std::move(details));
     std::string_view line;
     while (cache.next(line)) {
         const std::string_view cached = line.substr(0, line.size() - 1);

@@ -215,11 +215,15 @@ bool reread(const detail_index& index, uint32_t d, Take take) {
 }  // namespace
 
 bool index_details(const std::string& path, const document_slots& slots, size_t count, detail_index& index) {
+    line_reader reader(path);
+    return index_details(reader, slots, count, index);
+}
+
+bool index_details(line_reader& reader, const document_slots& slots, size_t count, detail_index& index) {
     index = detail_index{};
     base::assign_prefaulted(index.documents, count);
     base::reserve_prefaulted(index.extents, count + count / 8);  // mostly one run a document: no regrowth
     base::md5_stream md5;
-    line_reader reader(path);
     if (reader.opened()) {
         // The body reads the records again from this very file.
         index.fd = ::fcntl(reader.fd, F_DUPFD_CLOEXEC, 0);

@@ -191,6 +191,9 @@ struct detail_index {
 // false when a document whose records are spread could not be read again
 // to its digest (the file was shortened meanwhile).
 bool index_details(const std::string& path, const document_slots& slots, size_t count, detail_index& index);
+// The same from reader, the details file just opened (not opened: a file
+// that can't be opened); its block can serve another reader after.
+bool index_details(line_reader& reader, const document_slots& slots, size_t count, detail_index& index);
 
 // Copies the records of document d (index.documents[d]) into out, read
 // again from the file; false when they can't be read or no longer have the
