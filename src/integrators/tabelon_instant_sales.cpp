@@ -65,6 +65,8 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     out.footers_file = gather_records(files.footers, slots, slots.size());
     line_reader details(files.details);
     if (!index_details(details, slots, slots.size(), out.details_file)) return documents_read::changed;
+    // The numbers are all looked up: their memory goes to the tables below.
+    slots = document_slots{};
     auto footers_of = [&](size_t i) { return out.footers_file.of(slot_of[i]); };
     std::string key;
     auto key_of = [&](size_t i) {
