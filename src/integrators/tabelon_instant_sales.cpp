@@ -12,6 +12,7 @@
 #include "integrators/instant_sales_post.h"
 #include "integrators/isales_snapshot.h"
 #include "integrators/readers.h"
+#include "integrators/view_index.h"
 
 namespace integrators {
 
@@ -77,8 +78,7 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     // among the keys of this day's documents, which are built again where
     // the hashes agree: neither the cache nor the keys are held.
     constexpr uint32_t none = ~uint32_t(0);
-    size_t capacity = 16;
-    while (3 * capacity < 4 * count) capacity *= 2;
+    const size_t capacity = table_capacity(count);
     // A bucket holds the documents whose hashes share their upper half (the
     // tag) and probe to it: mostly one hash, at times more, which only
     // lengthens the chain that every lookup checks key by key.
@@ -86,7 +86,6 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         uint32_t tag = 0;
         uint32_t first = none;
     };
-    auto tag_of = [](uint64_t h) { return static_cast<uint32_t>(h >> 32); };
     std::vector<bucket> by_hash;
     base::assign_prefaulted(by_hash, capacity);
     std::vector<uint32_t> next;  // the next document in the same bucket
@@ -96,10 +95,10 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         const uint64_t h =
             document_key_hash(header_lines[i], footers_of(i), out.details_file.documents[slot_of[i]].md5, key);
         size_t b = h & (capacity - 1);
-        while (by_hash[b].first != none && by_hash[b].tag != tag_of(h)) b = (b + 1) & (capacity - 1);
+        while (by_hash[b].first != none && by_hash[b].tag != hash_tag(h)) b = (b + 1) & (capacity - 1);
         next[i] = by_hash[b].first;
         if (next[i] != none) shared[i] = shared[next[i]] = 1;
-        by_hash[b] = {tag_of(h), static_cast<uint32_t>(i)};
+        by_hash[b] = {hash_tag(h), static_cast<uint32_t>(i)};
     }
     std::vector<char> done(count, 0);
     auto is_key_of = [&](std::string_view cached, uint32_t i) {
@@ -120,7 +119,7 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         }
         const uint64_t h = key_hash{}(cached);
         size_t b = h & (capacity - 1);
-        while (by_hash[b].first != none && by_hash[b].tag != tag_of(h)) b = (b + 1) & (capacity - 1);
+        while (by_hash[b].first != none && by_hash[b].tag != hash_tag(h)) b = (b + 1) & (capacity - 1);
         for (uint32_t i = by_hash[b].first; i != none; i = next[i])
             if (!done[i] && is_key_of(cached, i)) {
                 done[i] = 1;

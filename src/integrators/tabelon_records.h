@@ -17,6 +17,7 @@
 #include "integrators/readers.h"
 #include "integrators/tabelon.h"
 #include "integrators/upload_body.h"
+#include "integrators/view_index.h"
 
 namespace integrators {
 
@@ -68,7 +69,7 @@ struct document_slots {
         const size_t h = text_hash{}(number);
         entry& e = probe(number, h);
         if (e.place == none) {
-            e = {tag_of(h), static_cast<uint32_t>(numbers_.size())};
+            e = {hash_tag(h), static_cast<uint32_t>(numbers_.size())};
             numbers_.push_back(number);
         }
         return e.place;
@@ -83,8 +84,7 @@ struct document_slots {
     }
     size_t size() const { return numbers_.size(); }
     void reserve(size_t n) {
-        size_t capacity = 16;
-        while (3 * capacity < 4 * n) capacity *= 2;
+        const size_t capacity = table_capacity(n);
         if (capacity > table_.size()) grow(capacity);
         base::reserve_prefaulted(numbers_, n);
     }
@@ -97,12 +97,10 @@ private:
         uint32_t tag = 0;
         uint32_t place = none;  // none: free
     };
-    static uint32_t tag_of(size_t h) { return static_cast<uint32_t>(static_cast<uint64_t>(h) >> 32); }
-
     // The entry of number, or the free one where it would go.
     entry& probe(std::string_view number, size_t h) {
         const size_t mask = table_.size() - 1;
-        const uint32_t tag = tag_of(h);
+        const uint32_t tag = hash_tag(h);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             entry& e = table_[i];
             if (e.place == none || (e.tag == tag && numbers_[e.place] == number)) return e;
@@ -116,7 +114,7 @@ private:
             const size_t h = text_hash{}(numbers_[p]);
             size_t i = h & mask;
             while (table_[i].place != none) i = (i + 1) & mask;
-            table_[i] = {tag_of(h), p};
+            table_[i] = {hash_tag(h), p};
         }
     }
 

@@ -3,6 +3,7 @@
 // entry, so building and dropping it each cycle costs little.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,18 @@
 #include "base/memory.h"
 
 namespace integrators {
+
+// The size of an open-addressing table for n entries: a power of two, at
+// least 16, that keeps it at most three quarters full.
+inline size_t table_capacity(size_t n) {
+    size_t capacity = 16;
+    while (3 * capacity < 4 * n) capacity *= 2;
+    return capacity;
+}
+
+// The upper half of a 64-bit hash, which a table that places entries by its
+// lower bits keeps to tell most entries apart without comparing them.
+inline uint32_t hash_tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
 
 template <typename Hash>
 struct view_index {
@@ -25,8 +38,7 @@ struct view_index {
 
     // Room for n entries without growing (kept at most three quarters full).
     void reserve(size_t n) {
-        size_t capacity = 16;
-        while (3 * capacity < 4 * n) capacity *= 2;
+        const size_t capacity = table_capacity(n);
         if (capacity > slots.size()) rehash(capacity);
     }
 
