@@ -6,8 +6,9 @@
 // holds the headers, details, footers and cache files, cut at lines
 // "####"; a file whose part is missing does not exist. A cache line may
 // stand for the key of a document. An input that begins with "*" and a byte
-// k (both left out) has its details behind a filler record of 120 KiB and
-// 16 k bytes: the line reader's first block then ends within them.
+// k (both left out) has its details and footers behind a filler record of
+// 120 KiB and 16 k bytes: the line reader's first block then ends within
+// them, and the footers are read again from far into the file.
 #include <map>
 #include <optional>
 #include <set>
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (at == std::string_view::npos) break;
         input.remove_prefix(at + 5);
     }
-    if (filler && parts[1]) parts[1]->insert(0, std::string(filler - 1, '~') + "\n");
+    for (int i : {1, 2})
+        if (filler && parts[i]) parts[i]->insert(0, std::string(filler - 1, '~') + "\n");
 
     const std::string headers = parts[0].value(), details = parts[1].value_or(""), footers = parts[2].value_or(""),
                       given_cache = parts[3].value_or("");

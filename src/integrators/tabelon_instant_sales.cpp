@@ -1,5 +1,6 @@
 #include "integrators/tabelon_instant_sales.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,30 +50,63 @@ void read_cashiers(const std::string& path, controls& memory, tabelon_sections& 
 }
 
 documents_read collect_documents(const tabelon_files& files, const std::string& cache_path, tabelon_sections& out) {
-    std::optional<base::file_bytes> headers = base::read_regular_bytes(files.headers);
-    if (!headers) return documents_read::no_headers;
-    out.headers_file = std::move(*headers);
-    // Each file is read once and its records looked up by document number:
-    // the same records, in the same order, as reading the footers and
-    // details anew for every header line.
-    const std::vector<std::string_view> header_lines = split_lines(out.headers_file.view());
-    const size_t count = header_lines.size();
+    line_reader reader(files.headers);
+    if (!reader.opened()) return documents_read::no_headers;
+    // Each file is read once, a block at a time, and its records looked up
+    // by document number: the same records, in the same order, as reading
+    // the footers and details anew for every header line. The header lines
+    // and footers are not held: they are read again, mostly in the order of
+    // their files, where a key is compared and where a document goes up.
+    std::string_view lines;
+    const bool any = reader.next_lines(lines);
+    // The tables of the header lines are made once, at the size that the
+    // lines of the first block give for the whole file (the lines of a
+    // Tabelon file mostly have one length), but at most one line for every
+    // 32 bytes, so that what is made first stays below the file's size;
+    // they grow should there be more.
+    size_t count = 0;
+    if (any) {
+        const auto first = std::count(lines.begin(), lines.end(), '\n') + (lines.back() != '\n');
+        const double size = static_cast<double>(std::max<int64_t>(base::file_size_now(reader.fd), 0));
+        const double per_byte = static_cast<double>(first) / static_cast<double>(lines.size());
+        count = static_cast<size_t>(std::min(size * per_byte * 1.0625, size / 32)) + 16;
+    }
+    struct header_line {
+        uint64_t offset, size;
+        uint64_t check;       // add_line_to_check of the line
+        uint64_t key_start;   // document_key_hash_start, when longer than 16 bytes
+    };
+    std::vector<header_line> header_lines;
+    base::reserve_prefaulted(header_lines, count);
     document_slots slots;
     slots.reserve(count);
     std::vector<uint32_t> slot_of;
-    base::assign_prefaulted(slot_of, count);
-    for (size_t i = 0; i < count; ++i)
-        slot_of[i] = slots.place(record_document_number(header_lines[i]));
-    out.footers_file = gather_records(files.footers, slots, slots.size());
-    line_reader details(files.details);
+    base::reserve_prefaulted(slot_of, count);
+    for (bool more = any; more; more = reader.next_lines(lines)) {
+        for_each_line(lines, [&](const char* begin, const char* end) {
+            const std::string_view line(begin, static_cast<size_t>(end - begin));
+            header_lines.push_back({reader.offset_of(begin), line.size(), add_line_to_check(0, line),
+                                    line.size() > 16 ? document_key_hash_start(line) : 0});
+            slot_of.push_back(slots.place(record_document_number(line)));
+        });
+    }
+    count = header_lines.size();
+    file_window headers_file(::fcntl(reader.fd, F_DUPFD_CLOEXEC, 0));
+    if (headers_file.fd < 0) return documents_read::changed;
+    auto header_of = [&](size_t i) { return headers_file.at(header_lines[i].offset, header_lines[i].size); };
+
+    line_reader footers(files.footers, std::move(reader));
+    document_records footers_file = gather_records(footers, slots, slots.size());
+    if (footers_file.changed) return documents_read::changed;
+    line_reader details(files.details, std::move(footers));
     if (!index_details(details, slots, slots.size(), out.details_file)) return documents_read::changed;
     // The numbers are all looked up: their memory goes to the tables below.
     slots = document_slots{};
-    auto footers_of = [&](size_t i) { return out.footers_file.of(slot_of[i]); };
+    // The footers are read again where they are needed: mostly in the
+    // order of the file, a window at a time.
+    auto footers_of = [&](size_t i) { return footers_file.of(slot_of[i]); };
+    auto md5_of = [&](size_t i) -> const unsigned char(&)[16] { return out.details_file.documents[slot_of[i]].md5; };
     std::string key;
-    auto key_of = [&](size_t i) {
-        document_key_into(key, header_lines[i], footers_of(i), out.details_file.documents[slot_of[i]].md5);
-    };
 
     // The cache is read a line at a time and each of its keys looked for
     // among the keys of this day's documents, which are built again where
@@ -92,8 +126,16 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     base::assign_prefaulted(next, count, none);
     std::vector<char> shared(count, 0);        // another document is in its bucket
     for (size_t i = 0; i < count; ++i) {
-        const uint64_t h =
-            document_key_hash(header_lines[i], footers_of(i), out.details_file.documents[slot_of[i]].md5, key);
+        uint64_t h = 0;
+        if (header_lines[i].size > 16) {
+            h = document_key_hash_end(header_lines[i].key_start, md5_of(i));
+        } else if (const std::optional<std::string_view> f = footers_of(i)) {
+            // A short header line: the key's first bytes are its footers'.
+            if (const std::optional<std::string_view> header = header_of(i)) {
+                document_key_into(key, *header, *f, md5_of(i));
+                h = document_key_hash(key);
+            }
+        }
         size_t b = h & (capacity - 1);
         while (by_hash[b].first != none && by_hash[b].tag != hash_tag(h)) b = (b + 1) & (capacity - 1);
         next[i] = by_hash[b].first;
@@ -101,8 +143,13 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         by_hash[b] = {hash_tag(h), static_cast<uint32_t>(i)};
     }
     std::vector<char> done(count, 0);
+    // A header line or footers that can't be read again make a document
+    // look new; it is then found changed below, before anything goes up.
     auto is_key_of = [&](std::string_view cached, uint32_t i) {
-        return is_document_key(cached, header_lines[i], footers_of(i), out.details_file.documents[slot_of[i]].md5);
+        const std::optional<std::string_view> header = header_of(i);
+        if (!header) return false;
+        const std::optional<std::string_view> f = footers_of(i);
+        return f && is_document_key(cached, *header, *f, md5_of(i));
     };
     // The keys were appended in the order of the documents: the key after
     // the one found last is mostly the next document's.
@@ -117,7 +164,7 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
             last = guess;
             continue;
         }
-        const uint64_t h = key_hash{}(cached);
+        const uint64_t h = document_key_hash(cached);
         size_t b = h & (capacity - 1);
         while (by_hash[b].first != none && by_hash[b].tag != hash_tag(h)) b = (b + 1) & (capacity - 1);
         for (uint32_t i = by_hash[b].first; i != none; i = next[i])
@@ -127,13 +174,25 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
             }
     }
 
+    // The new documents' footers are copied, as they were read, into one
+    // text made at its size once, which their views then point into.
+    uint64_t footers_size = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!done[i]) footers_size += footers_file.size_of(slot_of[i]);
+    out.footers.reserve(static_cast<size_t>(footers_size));
     for (size_t i = 0; i < count; ++i) {
         if (done[i]) continue;
-        key_of(i);
-        const std::string_view header = header_lines[i];
-        out.headers.append(header.substr(0, header.size() - 1));
+        // What goes up is what was read.
+        const std::optional<std::string_view> header = header_of(i);
+        if (!header || check_of_lines(*header) != header_lines[i].check) return documents_read::changed;
+        const std::optional<std::string_view> f = footers_file.of(slot_of[i], true);
+        if (!f) return documents_read::changed;
+        document_key_into(key, *header, *f, md5_of(i));
+        out.headers.append(header->substr(0, header->size() - 1));
         out.headers += '\n';
-        out.documents.push_back({slot_of[i], footers_of(i)});
+        const size_t at = out.footers.size();
+        out.footers.append(*f);
+        out.documents.push_back({slot_of[i], std::string_view(out.footers).substr(at)});
         out.new_keys.add(key);
     }
     return documents_read::ok;

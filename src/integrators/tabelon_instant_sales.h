@@ -33,22 +33,20 @@ tabelon_files resolve_upload_files(const std::string& data, const std::string& d
 
 // What one upload sends: the headers and cashier sections (without their
 // headings), the new documents and their keys in the order found. The
-// footers of each new document are a view into the footers file as read,
-// and its detail records are read again from the details file while the
-// body is sent, so neither is copied; the headers file is held for the
-// header lines.
+// footers of the new documents are copied into footers; each one's detail
+// records are read again from the details file while the body is sent, so
+// they are not copied.
 struct tabelon_sections {
     struct new_document {
-        uint32_t details;  // its entry in details_file.documents
-        std::string_view footers;
+        uint32_t details;          // its entry in details_file.documents
+        std::string_view footers;  // in footers
     };
     std::string headers;
     std::vector<new_document> documents;
+    std::string footers;
     std::string cashiers;
     key_lines new_keys;
     bool cashiers_found = false;  // at least one cashier record was read
-    base::file_bytes headers_file;
-    document_records footers_file;
     detail_index details_file;
 };
 
@@ -61,14 +59,16 @@ void read_cashiers(const std::string& path, controls& memory, tabelon_sections& 
 enum class documents_read {
     ok,
     no_headers,  // the headers file can't be opened
-    changed,     // the details changed while they were read (nothing to send this time)
+    changed,     // the files changed while they were read (nothing to send this time)
 };
 
 // Adds every document of the headers file whose key is not among the keys
 // of the cache file at cache_path (none when it can't be read): its header
 // line without its last byte and a line feed, its detail and footer records
-// unchanged. Reads each of the three files and the cache once; holds the
-// headers and footers, not the details nor the cache.
+// unchanged. Reads each of the three files and the cache once (the headers
+// twice: their lines are counted first) without holding them: the header
+// lines and footer records are read again where a key is compared and
+// where a document goes up, and must then be what was read.
 documents_read collect_documents(const tabelon_files& files, const std::string& cache_path, tabelon_sections& out);
 
 // The upload body: "fb_d_narm_in_details\n" when fb_d_narm, "HEADERS\n",

@@ -105,6 +105,47 @@ TEST_F(TabelonUpload, HeaderLinesOfOneNumberEachTakeItsRecords) {
     EXPECT_EQ(posts(), 1u);
 }
 
+// Header lines and footers are read again from their files where keys are
+// compared and documents go up: many documents, lines longer than what is
+// read again at a time, short header lines whose keys begin with their
+// footers, and footers that come back after others all go up as they
+// stand, and are then found in the cache.
+TEST_F(TabelonUpload, LongShortAndSpreadLinesReadAgain) {
+    std::string headers, details, footers, sent_headers, sent_details, sent_footers, keys;
+    // Records of a document begin with the same 9 bytes as its header line.
+    auto document = [&](const std::string& header, const std::string& footer) {
+        const std::string detail = header.substr(0, 9) + " D\r\n";
+        headers += header;
+        details += detail;
+        footers += footer;
+        sent_headers += header.substr(0, header.size() - 1) + "\n";
+        sent_details += detail;
+        sent_footers += footer;
+        keys += document_key(header, footer, detail) + "\n";
+    };
+    document("      7 H\n", "      7 H F\r\n");
+    document("      101 " + std::string(40000, 'h') + "\r\n", "      101 " + std::string(40000, 'f') + "\n");
+    for (int n = 1000; n < 4000; ++n)
+        document("     " + std::to_string(n) + " H\r\n", "     " + std::to_string(n) + " F\r\n");
+    document("      8 H\r\n", "      8 H F\n");
+    // The footers of 102 come back after others': they go up together.
+    footers += "      102 F2\r\n      103 F3\r\n      102 F2b\r\n";
+    headers += "      102 H\r\n      103 H\r\n";
+    details += "      102 D\r\n      103 D\r\n";
+    sent_headers += "      102 H\r\n      103 H\r\n";
+    sent_details += "      102 D\r\n      103 D\r\n";
+    sent_footers += "      102 F2\r\n      102 F2b\r\n      103 F3\r\n";
+    keys += document_key("      102 H\r\n", "      102 F2\r\n      102 F2b\r\n", "      102 D\r\n") + "\n" +
+            document_key("      103 H\r\n", "      103 F3\r\n", "      103 D\r\n") + "\n";
+    day(headers, details, footers);
+    upload();
+    ASSERT_EQ(posts(), 1u);
+    EXPECT_EQ(sent(0), "HEADERS\n" + sent_headers + "DETAILS\n" + sent_details + "FOOTERS\n" + sent_footers);
+    EXPECT_EQ(cache(), keys);
+    upload();
+    EXPECT_EQ(posts(), 1u) << "every document is found in the cache";
+}
+
 // The cache is matched against the day's documents whatever the order of
 // its keys and whatever stands between them; documents with one and the
 // same key are all noted by it.

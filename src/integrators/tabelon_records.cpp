@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/codec.h"
 #include "base/file_reader.h"
@@ -75,22 +77,43 @@ bool is_document_key(std::string_view key, std::string_view header_line, std::st
     return true;
 }
 
-size_t document_key_hash(std::string_view header_line, std::string_view footers,
-                         const unsigned char (&details_md5)[16], std::string& scratch) {
-    const size_t header = header_line.empty() ? 0 : header_line.size() - 1;
-    if (header < 16) {
-        document_key_into(scratch, header_line, footers, details_md5);
-        return key_hash{}(scratch);
-    }
-    // Counted in runs of at most 255 bytes, so that the count of a run fits
-    // a byte and the loop works on 16 bytes at a time.
-    size_t line_ends = 0;
-    for (size_t at = 0; at < footers.size(); at += 255) {
-        const size_t n = std::min<size_t>(255, footers.size() - at);
-        unsigned char in_run = 0;
-        for (size_t i = 0; i < n; ++i) in_run += footers[at + i] == '\r' || footers[at + i] == '\n';
-        line_ends += in_run;
-    }
+namespace {
+
+// The hash of a key of 32 bytes or more from its words at 0 and 8 (the
+// start), then at size - 16 and size - 8. Its size is left out: the digest
+// at its end sets documents apart, and so the hash of a document's key can
+// be had without its footers.
+uint64_t key_start_hash(uint64_t w0, uint64_t w8) {
+    const uint64_t h = (w0 ^ 0x9e3779b97f4a7c15ULL) * 0xbf58476d1ce4e5b9ULL;
+    return (h ^ w8 ^ (h >> 31)) * 0x94d049bb133111ebULL;
+}
+
+uint64_t key_end_hash(uint64_t h, uint64_t end16, uint64_t end8) {
+    h = (h ^ end16 ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ end8 ^ (h >> 31)) * 0x94d049bb133111ebULL;
+    return h ^ (h >> 29);
+}
+
+uint64_t load_word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+}  // namespace
+
+uint64_t document_key_hash(std::string_view key) {
+    if (key.size() < 32) return key_hash{}(key);
+    const char* p = key.data();
+    return key_end_hash(key_start_hash(load_word(p), load_word(p + 8)), load_word(p + key.size() - 16),
+                        load_word(p + key.size() - 8));
+}
+
+uint64_t document_key_hash_start(std::string_view header_line) {
+    return key_start_hash(load_word(header_line.data()), load_word(header_line.data() + 8));
+}
+
+uint64_t document_key_hash_end(uint64_t start, const unsigned char (&details_md5)[16]) {
     // The key ends with the 32 hex digits of the digest: its last 16 bytes
     // are those of the digest's second half.
     static const char digits[] = "0123456789abcdef";
@@ -99,12 +122,7 @@ size_t document_key_hash(std::string_view header_line, std::string_view footers,
         hex[2 * i] = digits[details_md5[8 + i] >> 4];
         hex[2 * i + 1] = digits[details_md5[8 + i] & 15];
     }
-    uint64_t w0, w8, end16, end8;
-    std::memcpy(&w0, header_line.data(), 8);
-    std::memcpy(&w8, header_line.data() + 8, 8);
-    std::memcpy(&end16, hex, 8);
-    std::memcpy(&end8, hex + 8, 8);
-    return key_hash::of_long(header + footers.size() - line_ends + 32, w0, w8, end16, end8);
+    return key_end_hash(start, load_word(hex), load_word(hex + 8));
 }
 
 std::string document_key(std::string_view header_line, std::string_view footers, std::string_view details) {
@@ -125,52 +143,137 @@ std::string tabelon_get_recs(const std::string& path, std::string_view number) {
     return records;
 }
 
-document_records gather_records_of_text(std::string_view all, const document_slots& slots, size_t count) {
+uint64_t check_of_lines(std::string_view lines) {
+    uint64_t check = 0;
+    for_each_line(lines, [&](const char* begin, const char* end) {
+        check = add_line_to_check(check, std::string_view(begin, static_cast<size_t>(end - begin)));
+    });
+    return check;
+}
+
+file_window::file_window(file_window&& other) noexcept
+    : fd(std::exchange(other.fd, -1)),
+      window(std::move(other.window)),
+      window_offset(other.window_offset),
+      window_size(std::exchange(other.window_size, 0)),
+      long_piece(std::move(other.long_piece)) {}
+
+file_window& file_window::operator=(file_window&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = std::exchange(other.fd, -1);
+        window = std::move(other.window);
+        window_offset = other.window_offset;
+        window_size = std::exchange(other.window_size, 0);
+        long_piece = std::move(other.long_piece);
+    }
+    return *this;
+}
+
+file_window::~file_window() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::string_view> file_window::at(uint64_t offset, uint64_t size) {
+    if (size == 0) return std::string_view();
+    if (fd < 0) return std::nullopt;
+    if (offset >= window_offset && size <= window_size && offset - window_offset <= window_size - size)
+        return std::string_view(window.get() + (offset - window_offset), static_cast<size_t>(size));
+    if (size > capacity) {
+        long_piece.resize(static_cast<size_t>(size));
+        if (!base::read_at(fd, offset, long_piece.data(), long_piece.size())) return std::nullopt;
+        return std::string_view(long_piece);
+    }
+    if (!window) window = std::make_unique_for_overwrite<char[]>(capacity);
+    // As much as the window takes from offset on, but at least the piece.
+    window_offset = offset;
+    window_size = 0;
+    while (window_size < size) {
+        const ssize_t n = ::pread(fd, window.get() + window_size, capacity - window_size,
+                                  static_cast<off_t>(offset + window_size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            window_size = 0;
+            return std::nullopt;
+        }
+        window_size += static_cast<size_t>(n);
+    }
+    return std::string_view(window.get(), static_cast<size_t>(size));
+}
+
+std::optional<std::string_view> document_records::of(uint32_t d, bool verify) {
+    const span& g = spans[d];
+    if (g.joined != none) return std::string_view(joined[g.joined]);
+    std::optional<std::string_view> text = file.at(g.begin, g.size);
+    if (text && verify && check_of_lines(*text) != g.check) return std::nullopt;
+    return text;
+}
+
+document_records gather_records(line_reader& reader, const document_slots& slots, size_t count) {
     document_records out;
-    out.text = all;
     base::assign_prefaulted(out.spans, count);
+    if (!reader.opened()) return out;
+    // The records are read again from this very file.
+    out.file = file_window(::fcntl(reader.fd, F_DUPFD_CLOEXEC, 0));
+    if (out.file.fd < 0) {
+        out.changed = true;
+        return out;
+    }
     uint32_t current = document_records::none, last_found = document_slots::none;
     bool started = false;
-    std::string_view last_number, last_raw;
-    for_each_line(all, [&](const char* begin, const char* end) {
-        const size_t pos = static_cast<size_t>(begin - all.data()), stop = static_cast<size_t>(end - all.data());
-        const std::string_view line = all.substr(pos, stop - pos);
-        // A line that begins with the same 9 bytes has the same number.
-        if (!started || line.substr(0, 9) != last_raw) {
-            last_raw = line.substr(0, 9);
-            const std::string_view number = record_document_number(line);
-            if (!started || number != last_number) {
-                started = true;
-                last_number = number;
-                current = slots.find(number, last_found);
-                if (current != document_slots::none) last_found = current;
+    // The first 9 bytes of the last number's first line (a line that begins
+    // with the same bytes has the same number), and that number.
+    char raw[9], number[16];
+    size_t raw_size = 0, number_size = 0;
+    std::string_view lines;
+    while (reader.next_lines(lines)) {
+        for_each_line(lines, [&](const char* begin, const char* end) {
+            const std::string_view line(begin, static_cast<size_t>(end - begin));
+            const size_t prefix = std::min<size_t>(9, line.size());
+            if (!started || prefix != raw_size || std::memcmp(begin, raw, prefix) != 0) {
+                std::memcpy(raw, begin, prefix);
+                raw_size = prefix;
+                const std::string_view n = record_document_number(line);
+                if (!started || n != std::string_view(number, number_size)) {
+                    started = true;
+                    std::memcpy(number, n.data(), n.size());
+                    number_size = n.size();
+                    current = slots.find(n, last_found);
+                    if (current != document_slots::none) last_found = current;
+                }
             }
-        }
-        if (current == document_records::none) return;
-        document_records::span& g = out.spans[current];
-        const bool fits = line.size() <= UINT32_MAX - g.size;
-        if (g.joined != document_records::none) {
-            out.joined[g.joined].append(line);
-        } else if (g.size == 0 && fits) {
-            g.begin = pos;
-            g.size = static_cast<uint32_t>(line.size());
-        } else if (g.begin + g.size == pos && fits) {
-            g.size += static_cast<uint32_t>(line.size());
-        } else {
-            // Records of a document that come back after others: copy them together.
-            g.joined = static_cast<uint32_t>(out.joined.size());
-            out.joined.emplace_back(all.substr(static_cast<size_t>(g.begin), g.size));
-            out.joined.back().append(line);
-        }
-    });
+            if (current == document_records::none) return;
+            document_records::span& g = out.spans[current];
+            const uint64_t pos = reader.offset_of(begin);
+            const bool fits = line.size() <= UINT32_MAX - g.size;
+            if (g.joined != document_records::none) {
+                out.joined[g.joined].append(line);
+            } else if (g.size == 0 && fits) {
+                g.begin = pos;
+                g.size = static_cast<uint32_t>(line.size());
+                g.check = add_line_to_check(0, line);
+            } else if (g.begin + g.size == pos && fits) {
+                g.size += static_cast<uint32_t>(line.size());
+                g.check = add_line_to_check(g.check, line);
+            } else {
+                // Records of a document that come back after others: those
+                // read before are read again, and all are copied together.
+                std::string together(g.size, '\0');
+                if (!base::read_at(reader.fd, g.begin, together.data(), together.size()) ||
+                    check_of_lines(together) != g.check)
+                    out.changed = true;
+                together.append(line);
+                g.joined = static_cast<uint32_t>(out.joined.size());
+                out.joined.push_back(std::move(together));
+            }
+        });
+    }
     return out;
 }
 
 document_records gather_records(const std::string& path, const document_slots& slots, size_t count) {
-    base::file_bytes bytes = base::read_regular_bytes(path).value_or(base::file_bytes{});
-    document_records out = gather_records_of_text(bytes.view(), slots, count);
-    out.bytes = std::move(bytes);
-    return out;
+    line_reader reader(path);
+    return gather_records(reader, slots, count);
 }
 
 detail_index::detail_index(detail_index&& other) noexcept

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
-
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +48,15 @@ void document_key_into(std::string& out, std::string_view header_line, std::stri
 // Whether key is that key, told without writing it.
 bool is_document_key(std::string_view key, std::string_view header_line, std::string_view footers,
                      const unsigned char (&details_md5)[16]);
-// key_hash of that key, mostly without writing it (scratch is used when it
-// must be).
-size_t document_key_hash(std::string_view header_line, std::string_view footers,
-                         const unsigned char (&details_md5)[16], std::string& scratch);
+// The hash a document is looked up by under its key: from the key's first
+// and last 16 bytes when it has 32 or more, else from all of it.
+uint64_t document_key_hash(std::string_view key);
+// The same hash in two steps, for the key of a header line of at least 17
+// bytes, whose first 16 are the key's, and the details' digest, whose last
+// 16 hex digits end it; the footers are not needed. The start is taken from
+// the header line, the end adds the digest.
+uint64_t document_key_hash_start(std::string_view header_line);
+uint64_t document_key_hash_end(uint64_t start, const unsigned char (&details_md5)[16]);
 
 // The records of the file at path whose record document number equals
 // number exactly, concatenated in file order with their line ends; empty
@@ -59,26 +66,32 @@ std::string tabelon_get_recs(const std::string& path, std::string_view number);
 // Document numbers looked for, each with its place (0, 1, ...) among the
 // documents of an upload, in the order they were first given. The files
 // mostly hold the documents in the headers' order: a lookup told the place
-// found last tries the place after it before the hash table.
+// found last tries the place after it before the hash table. The numbers
+// are record document numbers (record_document_number: at most 9 bytes),
+// kept here: only their first 9 bytes count.
 struct document_slots {
     static constexpr uint32_t none = ~uint32_t(0);
 
     // The place of number, the next free one when it is new.
     uint32_t place(std::string_view number) {
+        number = number.substr(0, sizeof(stored_number::bytes));
         if (4 * (numbers_.size() + 1) > 3 * table_.size()) grow(table_.empty() ? 16 : 2 * table_.size());
         const size_t h = text_hash{}(number);
         entry& e = probe(number, h);
         if (e.place == none) {
             e = {hash_tag(h), static_cast<uint32_t>(numbers_.size())};
-            numbers_.push_back(number);
+            stored_number& kept = numbers_.emplace_back();
+            std::memcpy(kept.bytes, number.data(), number.size());
+            kept.size = static_cast<uint8_t>(number.size());
         }
         return e.place;
     }
     // The place of number, or none; last is the place found before (none
     // for the first lookup).
     uint32_t find(std::string_view number, uint32_t last = none) const {
+        number = number.substr(0, sizeof(stored_number::bytes));
         const uint32_t next = last + 1;  // 0 after none
-        if (next < numbers_.size() && numbers_[next] == number) return next;
+        if (next < numbers_.size() && numbers_[next].view() == number) return next;
         if (table_.empty()) return none;
         return const_cast<document_slots*>(this)->probe(number, text_hash{}(number)).place;
     }
@@ -97,13 +110,18 @@ private:
         uint32_t tag = 0;
         uint32_t place = none;  // none: free
     };
+    struct stored_number {
+        char bytes[9];
+        uint8_t size;
+        std::string_view view() const { return {bytes, size}; }
+    };
     // The entry of number, or the free one where it would go.
     entry& probe(std::string_view number, size_t h) {
         const size_t mask = table_.size() - 1;
         const uint32_t tag = hash_tag(h);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             entry& e = table_[i];
-            if (e.place == none || (e.tag == tag && numbers_[e.place] == number)) return e;
+            if (e.place == none || (e.tag == tag && numbers_[e.place].view() == number)) return e;
         }
     }
 
@@ -111,7 +129,7 @@ private:
         base::assign_prefaulted(table_, capacity);
         const size_t mask = capacity - 1;
         for (uint32_t p = 0; p < numbers_.size(); ++p) {
-            const size_t h = text_hash{}(numbers_[p]);
+            const size_t h = text_hash{}(numbers_[p].view());
             size_t i = h & mask;
             while (table_[i].place != none) i = (i + 1) & mask;
             table_[i] = {hash_tag(h), p};
@@ -119,41 +137,80 @@ private:
     }
 
     std::vector<entry> table_;               // a power of two in size, at most three quarters used
-    std::vector<std::string_view> numbers_;  // by place
+    std::vector<stored_number> numbers_;  // by place
 };
 
-// The records of one file for the documents looked for, read once: for
-// each, what tabelon_get_recs gives for its number. The file is held at its
-// size; records of a document that stand together (the usual case) are a
-// view into it, only records that are spread are copied together. Records
-// of other numbers are passed over.
+// A digest of lines of text (each with its end), one line at a time, to tell
+// whether they are still what was read: start from 0 and add each line.
+inline uint64_t add_line_to_check(uint64_t check, std::string_view line) {
+    return (check ^ std::hash<std::string_view>{}(line)) * 0x9e3779b97f4a7c15ULL + 1;
+}
+// The digest of whole lines, as add_line_to_check gives it line by line.
+uint64_t check_of_lines(std::string_view lines);
+
+// Pieces of an open file read again, mostly in the file's order: a window
+// of 32 KiB is read from the first piece that it does not hold, so pieces
+// asked for in order cost a read a window, not one a piece. Owns fd.
+struct file_window {
+    file_window() = default;
+    explicit file_window(int fd) : fd(fd) {}
+    file_window(file_window&& other) noexcept;
+    file_window& operator=(file_window&& other) noexcept;
+    ~file_window();
+
+    // The size bytes at offset, valid until the next call; nullopt when the
+    // file no longer holds them (or can't be read).
+    std::optional<std::string_view> at(uint64_t offset, uint64_t size);
+
+    int fd = -1;
+
+private:
+    static constexpr size_t capacity = 1 << 15;
+    std::unique_ptr<char[]> window;
+    uint64_t window_offset = 0;
+    size_t window_size = 0;
+    std::string long_piece;  // a piece longer than the window
+};
+
+// The records of one file for the documents looked for, read once without
+// being held: for each, where what tabelon_get_recs gives for its number
+// lies in the file, and a digest of it. Records of a document that stand
+// together (the usual case) are read again from the file where they are
+// needed; only records that are spread are copied together as they are
+// read. Records of other numbers are passed over.
 struct document_records {
-    // A view of size bytes at begin, or the entry in joined; neither (size
-    // 0, joined none) while no record was seen: a record is never empty.
+    // size bytes at begin, with the digest of their lines, or the entry in
+    // joined; neither (size 0, joined none) while no record was seen: a
+    // record is never empty.
     struct span {
         uint64_t begin = 0;
         uint32_t size = 0;
-        uint32_t joined = none;  // the records, copied together, when spread (or too long for a view)
+        uint32_t joined = none;  // the records, copied together, when spread (or too long for a span)
+        uint64_t check = 0;
     };
     static constexpr uint32_t none = ~uint32_t(0);
-    base::file_bytes bytes;  // the file, when read from one
-    std::string_view text;    // what was gathered from
     std::vector<span> spans;  // by place
     std::vector<std::string> joined;
+    file_window file;        // the file read, open
+    bool changed = false;     // spread records could not be read again as they were
 
-    // The records of the document at place d.
-    std::string_view of(uint32_t d) const {
+    // The records of the document at place d, valid until the next call;
+    // nullopt when the file no longer holds them. With verify, also when
+    // they are no longer what was read.
+    std::optional<std::string_view> of(uint32_t d, bool verify = false);
+    // Their size.
+    uint64_t size_of(uint32_t d) const {
         const span& g = spans[d];
-        if (g.joined != none) return joined[g.joined];
-        return text.substr(static_cast<size_t>(g.begin), g.size);
+        return g.joined != none ? joined[g.joined].size() : g.size;
     }
 };
 
-// The records of text (lines with their ends) for the count documents of slots.
-document_records gather_records_of_text(std::string_view text, const document_slots& slots, size_t count);
-
-// The records of the file at path (only a regular file), read once; no
-// records when it can't be opened.
+// The records of the file open in reader (not opened: a file that can't be
+// opened, which gives no records) for the count documents of slots, read
+// from where it stands to its end; the reader's block can serve another
+// reader after.
+document_records gather_records(line_reader& reader, const document_slots& slots, size_t count);
+// The same from the file at path (only a regular file).
 document_records gather_records(const std::string& path, const document_slots& slots, size_t count);
 
 // The detail records of the documents an upload looks at, read once from

@@ -113,11 +113,12 @@ TEST(DocumentKey, RecognisedAndHashedFromItsParts) {
     const std::string raw = base::md5_raw(details);
     unsigned char md5[16];
     std::memcpy(md5, raw.data(), 16);
-    std::string scratch;
     for (const auto& [header, footers] : parts) {
         const std::string key = document_key(header, footers, details);
         EXPECT_TRUE(is_document_key(key, header, footers, md5)) << key;
-        EXPECT_EQ(document_key_hash(header, footers, md5, scratch), key_hash{}(key)) << key;
+        if (header.size() > 16) {
+            EXPECT_EQ(document_key_hash_end(document_key_hash_start(header), md5), document_key_hash(key)) << key;
+        }
         std::string first_other = key;
         first_other[0] = first_other[0] == 'y' ? 'z' : 'y';
         for (const std::string& other : {key + "0", key.substr(0, key.size() - 1), first_other,
@@ -147,19 +148,71 @@ TEST(RecordGroups, SameRecordsAsReadingPerDocument) {
                                               "none", "",    "10",  "101 oth",   "12"};
     document_slots slots;
     for (const std::string& n : numbers) slots.place(n);
-    const document_records from_file = gather_records(path, slots, slots.size());
-    const document_records from_text = gather_records_of_text(text, slots, slots.size());
+    document_records from_file = gather_records(path, slots, slots.size());
+    EXPECT_FALSE(from_file.changed);
     for (const std::string& n : numbers) {
         const uint32_t d = slots.find(n);
-        EXPECT_EQ(from_file.of(d), tabelon_get_recs(path, n)) << "number: '" << n << "'";
-        EXPECT_EQ(from_text.of(d), tabelon_get_recs(path, n)) << "number: '" << n << "'";
+        EXPECT_EQ(from_file.of(d, true), tabelon_get_recs(path, n)) << "number: '" << n << "'";
+        EXPECT_EQ(from_file.size_of(d), tabelon_get_recs(path, n).size()) << "number: '" << n << "'";
     }
     EXPECT_EQ(from_file.of(slots.find("101")), "      101 D1a\r\n      101 D1b\r\n      101 D1c\n");
     EXPECT_EQ(from_file.of(slots.find("102")), "      102 D2a\r\n      102 D2b\n");
 
-    const document_records missing = gather_records(dir.path + "/missing", slots, slots.size());
+    document_records missing = gather_records(dir.path + "/missing", slots, slots.size());
     EXPECT_EQ(missing.of(slots.find("101")), "");
+    EXPECT_FALSE(missing.changed);
     EXPECT_EQ(tabelon_get_recs(dir.path + "/missing", "101"), "");
+}
+
+// Pieces of a file read again through its window: in order, backwards,
+// longer than the window, empty, and past the end of the file.
+TEST(FileWindow, PiecesAsInTheFile) {
+    testing_support::temp_dir dir;
+    std::mt19937 random(3);
+    std::string text(200000, '\0');
+    for (char& c : text) c = static_cast<char>(random());
+    const std::string path = dir.write("pieces", text);
+    file_window window(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct {
+        uint64_t offset, size;
+    } pieces[] = {{0, 10},     {10, 100},          {5, 3},      {40000, 30000}, {32760, 20},
+                  {1000, 70000}, {199990, 10},     {123, 0},    {0, 200000},    {150000, 50000}};
+    for (const auto& p : pieces)
+        EXPECT_EQ(window.at(p.offset, p.size), std::string_view(text).substr(p.offset, p.size))
+            << p.offset << " " << p.size;
+    for (const auto& p : {std::pair<uint64_t, uint64_t>{199990, 11}, {200000, 1}, {0, 200001}, {190000, 40000}})
+        EXPECT_EQ(window.at(p.first, p.second), std::nullopt) << p.first << " " << p.second;
+    EXPECT_EQ(window.at(3, 4), std::string_view(text).substr(3, 4)) << "a piece after one that failed";
+    // In order, as lines are read again: pieces across many windows.
+    for (uint64_t offset = 0; offset < text.size(); offset += 97) {
+        const uint64_t size = std::min<uint64_t>(97 + offset % 5, text.size() - offset);
+        ASSERT_EQ(window.at(offset, size), std::string_view(text).substr(offset, size)) << offset;
+    }
+    EXPECT_EQ(file_window().at(0, 1), std::nullopt);
+}
+
+// Records read again are checked against what was read where a document
+// goes up: a byte changed in place is told, records spread or not.
+TEST(RecordGroups, ChangedRecordsAreTold) {
+    testing_support::temp_dir dir;
+    const std::string text = "      101 F1\r\n      102 F2\n      101 F1b\r\n      103 F3\n";
+    const std::string path = dir.write("fdocfooter.000", text);
+    document_slots slots;
+    for (const char* n : {"101", "102", "103"}) slots.place(n);
+    document_records records = gather_records(path, slots, slots.size());
+    ASSERT_FALSE(records.changed);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(text.find("F2"))), 1);
+    EXPECT_EQ(records.of(slots.find("102")), "      102 X2\n");
+    EXPECT_EQ(records.of(slots.find("102"), true), std::nullopt);
+    EXPECT_EQ(records.of(slots.find("103"), true), "      103 F3\n");
+    EXPECT_EQ(records.of(slots.find("101"), true), "      101 F1\r\n      101 F1b\r\n") << "spread: copied as read";
+    // Shortened before they are read again: no longer there.
+    document_records again = gather_records(path, slots, slots.size());
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(text.find("      103"))), 0);
+    ::close(fd);
+    EXPECT_EQ(again.of(slots.find("103")), std::nullopt);
+    EXPECT_EQ(again.of(slots.find("102")), "      102 X2\n");
 }
 
 // The details are read once, in blocks, without being held: every document
