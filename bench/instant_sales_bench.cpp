@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,7 +223,7 @@ void BM_one_document_read_anew(benchmark::State& state) {
 // seconds apart, and on a shared machine the floor alone moves by a tenth
 // from one window to the next; taking turns, both see the same machine. Each
 // cycle ends as the agent's does, giving the freed memory back, so its large
-// tables and the files it reads whole are fresh pages in every cycle. Five
+// tables and its line reader's block are fresh pages in every cycle. Five
 // more cycles give pages: the fewest a cycle held at its peak above what
 // it holds between cycles.
 struct single_runs {
@@ -266,11 +267,11 @@ single_runs best_single_cycles(const day& d, int runs) {
 }
 
 // What a fresh page costs on this machine, in microseconds: the headers file
-// read whole as the upload reads it (into fresh memory, given back after)
-// and summed, against the same file read into memory used before and
-// summed. On a PC it is a fault and the zeroing of the page; where the
-// host of a virtual machine takes part in its paging, it can be many times
-// that.
+// read whole into fresh memory made present at once, as the upload makes
+// its line reader's block (a new mapping, given back after), and summed,
+// against the same file read into memory used before and summed. On a PC
+// it is a fault and the zeroing of the page; where the host of a virtual
+// machine takes part in its paging, it can be many times that.
 double fresh_page_us(const std::string& path, int runs) {
     const size_t size = static_cast<size_t>(fs::file_size(path));
     std::vector<char> used(size, 1);
@@ -283,9 +284,16 @@ double fresh_page_us(const std::string& path, int runs) {
     unsigned sink = 0;
     for (int i = 0; i < runs; ++i) {
         const double t0 = cpu_ms();
-        {
-            const std::optional<base::file_bytes> bytes = base::read_regular_bytes(path);
-            if (bytes) sink += sum(bytes->data, bytes->size);
+        void* fresh_memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh_memory != MAP_FAILED) {
+            char* const bytes = static_cast<char*>(fresh_memory);
+            base::prefault(bytes, size);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                if (base::read_at(fd, 0, bytes, size)) sink += sum(bytes, size);
+                ::close(fd);
+            }
+            ::munmap(fresh_memory, size);
         }
         const double t1 = cpu_ms();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -389,8 +397,7 @@ int main(int argc, char** argv) {
     std::printf("  doubled day / day: %.2f (goal: at most 2.2; the floor's own: %.2f)\n", two.cycle / one.cycle,
                 two.floor / one.floor);
     const double page_us = fresh_page_us(day_of(0).files[0], 100);
-    std::printf("fresh pages: %.2f us a page on this machine (a file read whole into them, against memory used "
-                "before)\n",
+    std::printf("fresh pages: %.2f us a page on this machine (a file read into them, against memory used before)\n",
                 page_us);
     if (one.pages >= 0 && two.pages >= 0)
         std::printf("  at its peak, a single steady cycle holds %ld pages more than between cycles at %d documents, "

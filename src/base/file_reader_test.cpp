@@ -27,7 +27,6 @@ TEST(FileReader, OnlyRegularFiles) {
         EXPECT_EQ(base::open_regular(c.path, &err), -1) << c.path;
         EXPECT_EQ(err, c.err) << c.path;
         EXPECT_FALSE(base::read_regular_file(c.path, base::no_cap)) << c.path;
-        EXPECT_FALSE(base::read_regular_bytes(c.path)) << c.path;
     }
 }
 
@@ -41,30 +40,6 @@ TEST(FileReader, WholeFileAndRanges) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, content);
     EXPECT_EQ(text->capacity(), content.size());
-    std::optional<base::file_bytes> read = base::read_regular_bytes(path);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->view(), content);
-    const std::string empty = dir.write("empty.000", "");
-    read = base::read_regular_bytes(empty);
-    ASSERT_TRUE(read);
-    base::file_bytes bytes = std::move(*read);
-    EXPECT_EQ(bytes.view(), "");
-    // A large file goes to a mapping of its size, moved with its owner; its
-    // bytes differ from place to place, so a piece copied to the wrong place
-    // shows.
-    std::string large_content = content;
-    for (int i = 0; i < 300000; ++i) large_content += static_cast<char>(i % 251);
-    const std::string large = dir.write("large.000", large_content);
-    read = base::read_regular_bytes(large);
-    ASSERT_TRUE(read);
-    base::file_bytes big = std::move(*read);
-    EXPECT_EQ(big.view(), large_content);
-    EXPECT_EQ(big.mapped, large_content.size());
-    base::file_bytes moved = std::move(big);
-    EXPECT_EQ(moved.view(), large_content);
-    EXPECT_EQ(big.view(), "");
-    moved = std::move(bytes);
-    EXPECT_EQ(moved.view(), "");
 
     uint64_t size = 0;
     const int fd = base::open_regular(path, nullptr, base::links::follow, &size);

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file_reader.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "integrators/instant_sales_cache.h"
