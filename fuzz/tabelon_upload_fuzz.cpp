@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body = "HEADERS\n" + new_headers + "DETAILS\n", footers_section;
     for (size_t k = 0; k < new_documents.size(); ++k) {
         const document& d = *new_documents[k];
-        fuzz::expect(out.documents[k].footers == d.footers, "the footers of a new document", out.documents[k].footers);
+        fuzz::expect(out.footers_of(out.documents[k]) == d.footers, "the footers of a new document",
+                     out.footers_of(out.documents[k]));
         const integrators::detail_index::document& found = out.details_file.documents[out.documents[k].details];
         fuzz::expect(found.size == d.details.size() &&
                          base::md5_raw(d.details) == std::string_view(reinterpret_cast<const char*>(found.md5), 16),

@@ -109,6 +109,7 @@ size_t line_reader::refill() {
         const uint64_t read_so_far = static_cast<uint64_t>(file_offset + static_cast<int64_t>(end));
         if (size_now <= static_cast<int64_t>(read_so_far)) {
             at_eof = true;
+            read_failed = size_now < 0;
             return kept;
         }
         const uint64_t rest = static_cast<uint64_t>(size_now) - read_so_far;
@@ -116,6 +117,7 @@ size_t line_reader::refill() {
         char* bigger = static_cast<char*>(std::realloc(buffer, grown));
         if (!bigger) {
             at_eof = true;
+            read_failed = true;
             return kept;
         }
         buffer = bigger;
@@ -130,10 +132,12 @@ void line_reader::read_more() {
     do {
         got = ::read(fd, buffer + end, capacity - end);
     } while (got < 0 && errno == EINTR);
-    if (got <= 0)
+    if (got <= 0) {
         at_eof = true;
-    else
+        read_failed = got < 0;
+    } else {
         end += static_cast<size_t>(got);
+    }
 }
 
 bool line_reader::hand_out(std::string_view& out, bool all_lines) {

@@ -31,7 +31,8 @@ using field = std::optional<std::string_view>;
 // have none. Only a regular file is read (base/file_reader.h). Memory stays
 // at one block of 128 KiB (or the longest line, when longer), and never
 // above the file's size: a file without line ends is held once, at its
-// size. A read error ends the lines early, as an end of file would.
+// size. A read error (or no memory for a longer line) ends the lines early,
+// as an end of file would, and sets read_failed.
 struct line_reader {
     // Opens path when it is a regular file (base::open_regular: a FIFO or a
     // device is not opened); opened() tells whether that worked.
@@ -63,6 +64,7 @@ struct line_reader {
     size_t end = 0;            // one past the last byte read
     int64_t file_offset = 0;   // of buffer[0]; below 0 while the buffer's front is unused
     bool at_eof = false;
+    bool read_failed = false;  // the lines ended before the end of the file (a read error, no memory)
 
 private:
     // Opens path, into the block of spent when it has one of the full size.
@@ -74,7 +76,7 @@ private:
     // bytes just read start.
     size_t refill();
     // Reads into the buffer from end; a read error or the end of the file
-    // sets at_eof.
+    // sets at_eof (a read error read_failed as well).
     void read_more();
 };
 

@@ -62,8 +62,8 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     // The tables of the header lines are made once, at the size that the
     // lines of the first block give for the whole file (the lines of a
     // Tabelon file mostly have one length), but at most one line for every
-    // 32 bytes, so that what is made first stays below the file's size;
-    // they grow should there be more.
+    // 32 bytes, so that what is made first stays within a small multiple
+    // of the file's size; they grow should there be more.
     size_t count = 0;
     if (any) {
         const auto first = std::count(lines.begin(), lines.end(), '\n') + (lines.back() != '\n');
@@ -90,6 +90,8 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
             slot_of.push_back(slots.place(record_document_number(line)));
         });
     }
+    // Header lines cut short by a read error are not what the file holds.
+    if (reader.read_failed) return documents_read::no_headers;
     count = header_lines.size();
     file_window headers_file(::fcntl(reader.fd, F_DUPFD_CLOEXEC, 0));
     if (headers_file.fd < 0) return documents_read::changed;
@@ -175,7 +177,7 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
     }
 
     // The new documents' footers are copied, as they were read, into one
-    // text made at its size once, which their views then point into.
+    // text made at its size once.
     uint64_t footers_size = 0;
     for (size_t i = 0; i < count; ++i)
         if (!done[i]) footers_size += footers_file.size_of(slot_of[i]);
@@ -190,9 +192,8 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         document_key_into(key, *header, *f, md5_of(i));
         out.headers.append(header->substr(0, header->size() - 1));
         out.headers += '\n';
-        const size_t at = out.footers.size();
+        out.documents.push_back({slot_of[i], out.footers.size(), f->size()});
         out.footers.append(*f);
-        out.documents.push_back({slot_of[i], std::string_view(out.footers).substr(at)});
         out.new_keys.add(key);
     }
     return documents_read::ok;
@@ -208,7 +209,7 @@ void tabelon_body(const tabelon_sections& s, bool fb_d_narm, bool include_cashie
         body.add_runs(doc.first, doc.size, doc.md5);
     }
     body.add_text("FOOTERS\n");
-    for (const tabelon_sections::new_document& d : s.documents) body.add_text(d.footers);
+    for (const tabelon_sections::new_document& d : s.documents) body.add_text(s.footers_of(d));
     if (include_cashier) {
         body.add_text("CASHIERS\n");
         body.add_text(s.cashiers);

@@ -38,8 +38,8 @@ tabelon_files resolve_upload_files(const std::string& data, const std::string& d
 // they are not copied.
 struct tabelon_sections {
     struct new_document {
-        uint32_t details;          // its entry in details_file.documents
-        std::string_view footers;  // in footers
+        uint32_t details;  // its entry in details_file.documents
+        size_t footers_at, footers_size;  // in footers
     };
     std::string headers;
     std::vector<new_document> documents;
@@ -48,6 +48,10 @@ struct tabelon_sections {
     key_lines new_keys;
     bool cashiers_found = false;  // at least one cashier record was read
     detail_index details_file;
+
+    std::string_view footers_of(const new_document& d) const {
+        return std::string_view(footers).substr(d.footers_at, d.footers_size);
+    }
 };
 
 // The cashier records of the file at path, when it can be opened: its size
@@ -65,10 +69,11 @@ enum class documents_read {
 // Adds every document of the headers file whose key is not among the keys
 // of the cache file at cache_path (none when it can't be read): its header
 // line without its last byte and a line feed, its detail and footer records
-// unchanged. Reads each of the three files and the cache once (the headers
-// twice: their lines are counted first) without holding them: the header
-// lines and footer records are read again where a key is compared and
-// where a document goes up, and must then be what was read.
+// unchanged. Reads each of the three files and the cache once without
+// holding them: the header lines and footer records are read again where a
+// key is compared and where a document goes up, and must then be what was
+// read. A read error in the headers file counts as no headers file, one in
+// the footers or details as a change.
 documents_read collect_documents(const tabelon_files& files, const std::string& cache_path, tabelon_sections& out);
 
 // The upload body: "fb_d_narm_in_details\n" when fb_d_narm, "HEADERS\n",

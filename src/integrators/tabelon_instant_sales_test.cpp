@@ -146,6 +146,33 @@ TEST_F(TabelonUpload, LongShortAndSpreadLinesReadAgain) {
     EXPECT_EQ(posts(), 1u) << "every document is found in the cache";
 }
 
+// A read error is not the end of a file: header lines cut short by one
+// count as no headers file, footers or details as a change, and no
+// document goes up. Reading /proc/self/mem at its start fails (nothing is
+// mapped there): a regular file whose every read is an error.
+TEST_F(TabelonUpload, ReadErrorsSendNoDocument) {
+    day(headers_1, details_1, footers_1);
+    const tabelon_files good = resolve_upload_files(data, "150131");
+    const std::string failing = "/proc/self/mem";
+    struct {
+        const char* name;
+        tabelon_files files;
+        documents_read expected;
+    } cases[] = {
+        {"headers", {failing, good.details, good.footers, good.cashiers}, documents_read::no_headers},
+        {"details", {good.headers, failing, good.footers, good.cashiers}, documents_read::changed},
+        {"footers", {good.headers, good.details, failing, good.cashiers}, documents_read::changed},
+    };
+    for (const auto& c : cases) {
+        tabelon_sections sections;
+        EXPECT_EQ(collect_documents(c.files, dir.path + "/start/" + cache_name, sections), c.expected) << c.name;
+        EXPECT_TRUE(sections.new_keys.empty()) << c.name;
+    }
+    tabelon_sections sections;
+    ASSERT_EQ(collect_documents(good, dir.path + "/start/" + cache_name, sections), documents_read::ok);
+    EXPECT_EQ(sections.new_keys.count, 2u);
+}
+
 // The cache is matched against the day's documents whatever the order of
 // its keys and whatever stands between them; documents with one and the
 // same key are all noted by it.

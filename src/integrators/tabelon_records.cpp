@@ -185,11 +185,15 @@ std::optional<std::string_view> file_window::at(uint64_t offset, uint64_t size) 
         return std::string_view(long_piece);
     }
     if (!window) window = std::make_unique_for_overwrite<char[]>(capacity);
-    // As much as the window takes from offset on, but at least the piece.
+    // Going on in the file's order, as much as the window takes from offset
+    // on; after a jump, a page or the piece, whichever is more, so that
+    // pieces asked for out of order cost a short read each.
+    const bool in_order = window_size > 0 && offset >= window_offset && offset - window_offset <= 2 * capacity;
+    const size_t want = in_order ? capacity : std::max<size_t>(static_cast<size_t>(size), 4096);
     window_offset = offset;
     window_size = 0;
     while (window_size < size) {
-        const ssize_t n = ::pread(fd, window.get() + window_size, capacity - window_size,
+        const ssize_t n = ::pread(fd, window.get() + window_size, want - window_size,
                                   static_cast<off_t>(offset + window_size));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -268,6 +272,8 @@ document_records gather_records(line_reader& reader, const document_slots& slots
             }
         });
     }
+    // Records cut short by a read error are not what the file holds.
+    if (reader.read_failed) out.changed = true;
     return out;
 }
 
@@ -389,6 +395,7 @@ bool index_details(line_reader& reader, const document_slots& slots, size_t coun
             read_end = reader.offset_of(end);
         }
         end_run(read_end);
+        if (reader.read_failed) return false;
     }
     unsigned char nothing[16];
     md5.finish(nothing);

@@ -148,8 +148,8 @@ inline uint64_t add_line_to_check(uint64_t check, std::string_view line) {
 uint64_t check_of_lines(std::string_view lines);
 
 // Pieces of an open file read again, mostly in the file's order: a window
-// of 32 KiB is read from the first piece that it does not hold, so pieces
-// asked for in order cost a read a window, not one a piece. Owns fd.
+// of up to 32 KiB is read from the first piece that it does not hold, so
+// pieces asked for in order cost a read a window, not one a piece. Owns fd.
 struct file_window {
     file_window() = default;
     explicit file_window(int fd) : fd(fd) {}
