@@ -224,27 +224,14 @@ document_records gather_records(line_reader& reader, const document_slots& slots
         return out;
     }
     uint32_t current = document_records::none, last_found = document_slots::none;
-    bool started = false;
-    // The first 9 bytes of the last number's first line (a line that begins
-    // with the same bytes has the same number), and that number.
-    char raw[9], number[16];
-    size_t raw_size = 0, number_size = 0;
+    number_follower numbers;
     std::string_view lines;
     while (reader.next_lines(lines)) {
         for_each_line(lines, [&](const char* begin, const char* end) {
             const std::string_view line(begin, static_cast<size_t>(end - begin));
-            const size_t prefix = std::min<size_t>(9, line.size());
-            if (!started || prefix != raw_size || std::memcmp(begin, raw, prefix) != 0) {
-                std::memcpy(raw, begin, prefix);
-                raw_size = prefix;
-                const std::string_view n = record_document_number(line);
-                if (!started || n != std::string_view(number, number_size)) {
-                    started = true;
-                    std::memcpy(number, n.data(), n.size());
-                    number_size = n.size();
-                    current = slots.find(n, last_found);
-                    if (current != document_slots::none) last_found = current;
-                }
+            if (numbers.changes(line)) {
+                current = slots.find(numbers.number(), last_found);
+                if (current != document_slots::none) last_found = current;
             }
             if (current == document_records::none) return;
             document_records::span& g = out.spans[current];
@@ -340,9 +327,6 @@ bool index_details(line_reader& reader, const document_slots& slots, size_t coun
         uint32_t current = detail_index::none;  // the document of the lines being read, if looked for
         uint32_t last_found = document_slots::none;
         bool digesting = false;                 // its digest is taken while reading
-        char number[16];                        // their record document number (at most 9 bytes)
-        size_t number_size = 0;
-        bool started = false;
         uint64_t run_begin = 0, read_end = 0;
         auto end_run = [&](uint64_t run_end) {
             if (current == detail_index::none) return;
@@ -357,28 +341,17 @@ bool index_details(line_reader& reader, const document_slots& slots, size_t coun
             doc.last = e;
             doc.size += run_end - run_begin;
         };
-        // The first 9 bytes of the run's first line: a line that begins
-        // with the same bytes has the same number.
-        char raw[9];
-        size_t raw_size = 0;
+        number_follower numbers;
         std::string_view lines;
         while (reader.next_lines(lines)) {
             const char* span = lines.data();  // the bytes of the current run not yet digested start here
             for_each_line(lines, [&](const char* p, const char* stop) {
-                const size_t prefix = std::min<size_t>(9, static_cast<size_t>(stop - p));
-                if (started && prefix == raw_size && std::memcmp(p, raw, prefix) == 0) return;
-                const std::string_view n = record_document_number(std::string_view(p, static_cast<size_t>(stop - p)));
-                std::memcpy(raw, p, prefix);
-                raw_size = prefix;
-                if (started && n == std::string_view(number, number_size)) return;
+                if (!numbers.changes(std::string_view(p, static_cast<size_t>(stop - p)))) return;
                 // Another document's records begin here.
                 if (current != detail_index::none && digesting)
                     md5.update(std::string_view(span, static_cast<size_t>(p - span)));
                 end_run(reader.offset_of(p));
-                started = true;
-                std::memcpy(number, n.data(), n.size());
-                number_size = n.size();
-                current = slots.find(n, last_found);
+                current = slots.find(numbers.number(), last_found);
                 if (current != detail_index::none) {
                     last_found = current;
                     detail_index::document& doc = index.documents[current];

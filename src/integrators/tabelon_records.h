@@ -32,6 +32,35 @@ inline std::string_view record_document_number(std::string_view line) {
     return number.substr(begin);
 }
 
+// Follows the record document numbers along the lines of a file read a
+// block at a time, telling where another number begins. A line that begins
+// with the same 9 bytes as the last line looked at has its number; only
+// other lines are cut for theirs. The number is kept here, so it outlives
+// the block.
+struct number_follower {
+    // Whether line has another number than the line before (the first line
+    // always has); number() is then its number.
+    bool changes(std::string_view line) {
+        const size_t prefix = line.size() < sizeof(raw_) ? line.size() : sizeof(raw_);
+        if (started_ && prefix == raw_size_ && std::memcmp(line.data(), raw_, prefix) == 0) return false;
+        std::memcpy(raw_, line.data(), prefix);
+        raw_size_ = prefix;
+        const std::string_view n = record_document_number(line);
+        if (started_ && n == number()) return false;
+        started_ = true;
+        std::memcpy(number_, n.data(), n.size());
+        number_size_ = n.size();
+        return true;
+    }
+    std::string_view number() const { return {number_, number_size_}; }
+
+private:
+    char raw_[9];     // the first bytes of the last line looked at
+    char number_[9];  // at most 9 bytes
+    size_t raw_size_ = 0, number_size_ = 0;
+    bool started_ = false;
+};
+
 // A line whose leading run of digits is exactly "19" ("19;..." and "19 ..."
 // are, "195..." and " 19..." are not).
 bool is_cashier_record(std::string_view line);
