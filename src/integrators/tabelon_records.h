@@ -164,7 +164,7 @@ private:
         }
     }
 
-    std::vector<entry> table_;               // a power of two in size, at most three quarters used
+    std::vector<entry> table_;            // a power of two in size, at most three quarters used
     std::vector<stored_number> numbers_;  // by place
 };
 
@@ -219,8 +219,10 @@ struct document_records {
     static constexpr uint32_t none = ~uint32_t(0);
     std::vector<span> spans;  // by place
     std::vector<std::string> joined;
-    file_window file;        // the file read, open
-    bool changed = false;     // spread records could not be read again as they were
+    file_window file;  // the file read, open
+    // What was read is not what the file holds: spread records read again
+    // had changed, or a read error cut the file short.
+    bool changed = false;
 
     // The records of the document at place d, valid until the next call;
     // nullopt when the file no longer holds them. With verify, also when
