@@ -156,7 +156,11 @@ file_window::file_window(file_window&& other) noexcept
       window(std::move(other.window)),
       window_offset(other.window_offset),
       window_size(std::exchange(other.window_size, 0)),
-      long_piece(std::move(other.long_piece)) {}
+      long_piece(std::move(other.long_piece)),
+      jumps(other.jumps),
+      file_size(other.file_size),
+      whole(std::move(other.whole)),
+      holding_whole(std::exchange(other.holding_whole, false)) {}
 
 file_window& file_window::operator=(file_window&& other) noexcept {
     if (this != &other) {
@@ -166,6 +170,10 @@ file_window& file_window::operator=(file_window&& other) noexcept {
         window_offset = other.window_offset;
         window_size = std::exchange(other.window_size, 0);
         long_piece = std::move(other.long_piece);
+        jumps = other.jumps;
+        file_size = other.file_size;
+        whole = std::move(other.whole);
+        holding_whole = std::exchange(other.holding_whole, false);
     }
     return *this;
 }
@@ -177,6 +185,10 @@ file_window::~file_window() {
 std::optional<std::string_view> file_window::at(uint64_t offset, uint64_t size) {
     if (size == 0) return std::string_view();
     if (fd < 0) return std::nullopt;
+    if (holding_whole) {
+        if (offset > whole.size() || size > whole.size() - offset) return std::nullopt;
+        return std::string_view(whole).substr(static_cast<size_t>(offset), static_cast<size_t>(size));
+    }
     if (offset >= window_offset && size <= window_size && offset - window_offset <= window_size - size)
         return std::string_view(window.get() + (offset - window_offset), static_cast<size_t>(size));
     if (size > capacity) {
@@ -185,16 +197,39 @@ std::optional<std::string_view> file_window::at(uint64_t offset, uint64_t size) 
         return std::string_view(long_piece);
     }
     if (!window) window = std::make_unique_for_overwrite<char[]>(capacity);
-    // Going on in the file's order, as much as the window takes from offset
-    // on; after a jump, a page or the piece, whichever is more, so that
-    // pieces asked for out of order cost a short read each.
-    const bool in_order = window_size > 0 && offset >= window_offset && offset - window_offset <= 2 * capacity;
-    const size_t want = in_order ? capacity : std::max<size_t>(static_cast<size_t>(size), 4096);
-    window_offset = offset;
+    // Going on in the file's order, as much as the window takes from the
+    // piece on. Going back to a piece not far before, as much as ends a
+    // page after it: the lines before come next, and the one after it is
+    // looked at first. After a jump, a page or the piece, whichever is
+    // more, so that pieces asked for out of any order cost a short read.
+    constexpr size_t page = 4096;
+    uint64_t start = offset;
+    size_t want = std::max<size_t>(static_cast<size_t>(size), page);
+    if (window_size > 0 && offset >= window_offset && offset - window_offset <= 2 * capacity) {
+        want = capacity;
+    } else if (window_size > 0 && offset < window_offset && window_offset - offset <= 2 * capacity) {
+        want = capacity;
+        const uint64_t reach = offset + size + page;
+        start = reach > capacity ? std::min(offset, reach - capacity) : 0;
+    } else {
+        if (file_size < 0) file_size = base::file_size_now(fd);
+        if (file_size > 0 && ++jumps * page >= static_cast<uint64_t>(file_size)) {
+            whole.resize(static_cast<size_t>(file_size));
+            if (base::read_at(fd, 0, whole.data(), whole.size())) {
+                holding_whole = true;
+                window.reset();
+                window_size = 0;
+                return at(offset, size);
+            }
+            whole = std::string();
+        }
+    }
+    const size_t needed = static_cast<size_t>(offset + size - start);
+    window_offset = start;
     window_size = 0;
-    while (window_size < size) {
+    while (window_size < needed) {
         const ssize_t n = ::pread(fd, window.get() + window_size, want - window_size,
-                                  static_cast<off_t>(offset + window_size));
+                                  static_cast<off_t>(start + window_size));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             window_size = 0;
@@ -202,7 +237,7 @@ std::optional<std::string_view> file_window::at(uint64_t offset, uint64_t size) 
         }
         window_size += static_cast<size_t>(n);
     }
-    return std::string_view(window.get(), static_cast<size_t>(size));
+    return std::string_view(window.get() + (offset - start), static_cast<size_t>(size));
 }
 
 std::optional<std::string_view> document_records::of(uint32_t d, bool verify) {

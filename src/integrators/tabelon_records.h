@@ -178,7 +178,9 @@ uint64_t check_of_lines(std::string_view lines);
 
 // Pieces of an open file read again, mostly in the file's order: a window
 // of up to 32 KiB is read from the first piece that it does not hold, so
-// pieces asked for in order cost a read a window, not one a piece. Owns fd.
+// pieces asked for in order cost a read a window, not one a piece. Once
+// pieces asked for out of order have cost as much as reading the whole
+// file, it is read whole and held. Owns fd.
 struct file_window {
     file_window() = default;
     explicit file_window(int fd) : fd(fd) {}
@@ -198,6 +200,10 @@ private:
     uint64_t window_offset = 0;
     size_t window_size = 0;
     std::string long_piece;  // a piece longer than the window
+    size_t jumps = 0;         // reads out of order
+    int64_t file_size = -1;   // at the first of them
+    std::string whole;        // the file, once held
+    bool holding_whole = false;
 };
 
 // The records of one file for the documents looked for, read once without

@@ -183,11 +183,24 @@ TEST(FileWindow, PiecesAsInTheFile) {
     for (const auto& p : {std::pair<uint64_t, uint64_t>{199990, 11}, {200000, 1}, {0, 200001}, {190000, 40000}})
         EXPECT_EQ(window.at(p.first, p.second), std::nullopt) << p.first << " " << p.second;
     EXPECT_EQ(window.at(3, 4), std::string_view(text).substr(3, 4)) << "a piece after one that failed";
-    // In order, as lines are read again: pieces across many windows.
+    // In order and in reverse order, as lines are read again: pieces across
+    // many windows.
     for (uint64_t offset = 0; offset < text.size(); offset += 97) {
         const uint64_t size = std::min<uint64_t>(97 + offset % 5, text.size() - offset);
         ASSERT_EQ(window.at(offset, size), std::string_view(text).substr(offset, size)) << offset;
     }
+    for (uint64_t end = text.size(); end > 0;) {
+        const uint64_t size = std::min<uint64_t>(97 + end % 5, end);
+        end -= size;
+        ASSERT_EQ(window.at(end, size), std::string_view(text).substr(end, size)) << end;
+    }
+    // Out of any order, until the file is held whole, and on.
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t offset = random() % text.size(), size = std::min<uint64_t>(random() % 300, text.size() - offset);
+        ASSERT_EQ(window.at(offset, size), std::string_view(text).substr(offset, size)) << offset << " " << size;
+    }
+    EXPECT_EQ(window.at(199990, 11), std::nullopt);
+    EXPECT_EQ(window.at(199990, 10), std::string_view(text).substr(199990, 10));
     EXPECT_EQ(file_window().at(0, 1), std::nullopt);
 }
 
