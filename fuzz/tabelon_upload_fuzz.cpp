@@ -121,11 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::expect(out.documents.size() == new_documents.size(), "one entry a new document");
     // Each new document's details by their size and digest; the body reads
     // them again.
+    // The new documents' footers stand one after the other in out.footers.
     std::string body = "HEADERS\n" + new_headers + "DETAILS\n", footers_section;
     for (size_t k = 0; k < new_documents.size(); ++k) {
         const document& d = *new_documents[k];
-        fuzz::expect(out.footers_of(out.documents[k]) == d.footers, "the footers of a new document",
-                     out.footers_of(out.documents[k]));
+        const std::string_view footers = std::string_view(out.footers).substr(footers_section.size(), d.footers.size());
+        fuzz::expect(footers == d.footers, "the footers of a new document", footers);
         const integrators::detail_index::document& found = out.details_file.documents[out.documents[k].details];
         fuzz::expect(found.size == d.details.size() &&
                          base::md5_raw(d.details) == std::string_view(reinterpret_cast<const char*>(found.md5), 16),
@@ -133,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body.append(d.details);
         footers_section.append(d.footers);
     }
+    fuzz::expect(out.footers == footers_section, "the footers of the new documents", out.footers);
     body.append("FOOTERS\n").append(footers_section);
     fuzz::expect(integrators::tabelon_body(out, false, false) == body, "the body");
     return 0;

@@ -192,7 +192,7 @@ documents_read collect_documents(const tabelon_files& files, const std::string& 
         document_key_into(key, *header, *f, md5_of(i));
         out.headers.append(header->substr(0, header->size() - 1));
         out.headers += '\n';
-        out.documents.push_back({slot_of[i], out.footers.size(), f->size()});
+        out.documents.push_back({slot_of[i]});
         out.footers.append(*f);
         out.new_keys.add(key);
     }
@@ -209,7 +209,7 @@ void tabelon_body(const tabelon_sections& s, bool fb_d_narm, bool include_cashie
         body.add_runs(doc.first, doc.size, doc.md5);
     }
     body.add_text("FOOTERS\n");
-    for (const tabelon_sections::new_document& d : s.documents) body.add_text(s.footers_of(d));
+    body.add_text(s.footers);
     if (include_cashier) {
         body.add_text("CASHIERS\n");
         body.add_text(s.cashiers);

@@ -33,13 +33,12 @@ tabelon_files resolve_upload_files(const std::string& data, const std::string& d
 
 // What one upload sends: the headers and cashier sections (without their
 // headings), the new documents and their keys in the order found. The
-// footers of the new documents are copied into footers; each one's detail
-// records are read again from the details file while the body is sent, so
-// they are not copied.
+// footers of the new documents are copied into footers, one after the
+// other in their order; each one's detail records are read again from the
+// details file while the body is sent, so they are not copied.
 struct tabelon_sections {
     struct new_document {
         uint32_t details;  // its entry in details_file.documents
-        size_t footers_at, footers_size;  // in footers
     };
     std::string headers;
     std::vector<new_document> documents;
@@ -48,10 +47,6 @@ struct tabelon_sections {
     key_lines new_keys;
     bool cashiers_found = false;  // at least one cashier record was read
     detail_index details_file;
-
-    std::string_view footers_of(const new_document& d) const {
-        return std::string_view(footers).substr(d.footers_at, d.footers_size);
-    }
 };
 
 // The cashier records of the file at path, when it can be opened: its size
