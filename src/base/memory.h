@@ -3,13 +3,44 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace base {
 
 // Returns the heap's free memory to the system (glibc's malloc_trim): the
 // free top of every arena and every free page inside it.
 void give_back_free_memory();
+
+// One range of this process's addresses, [start, end).
+struct address_range {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    bool operator==(const address_range&) const = default;
+};
+
+// The mappings in smaps (the text of /proc/self/smaps) whose resident pages
+// can be dropped without changing a byte the process sees: private
+// mappings of a file, not writable (so no thread can make a copy in the
+// meantime), with pages resident and none of them a private copy, neither
+// resident (Anonymous) nor in swap (Swap). Such pages
+// hold exactly what the file holds, so a later read maps them again from
+// the page cache or the file. Mappings are taken in the order given; a text
+// that is not smaps gives none.
+std::vector<address_range> unchanged_file_mappings(std::string_view smaps);
+
+// Unmaps from this process the resident pages of its unchanged file
+// mappings (unchanged_file_mappings of /proc/self/smaps, madvise
+// MADV_DONTNEED): the code and read-only data of the program and its
+// libraries, which a cycle touches in megabytes and an idle agent needs
+// almost none of. The pages stay in the page cache while memory allows,
+// for this process to map again at its next touch (the next cycle) and for
+// other processes. Nothing else is touched: the libraries' written data,
+// the heap and the stack stay as they are. When /proc/self/smaps can't be
+// read, nothing is given back.
+void give_back_file_pages();
 
 // Makes the whole pages of [data, data + bytes) resident now, as if they
 // were written, without changing a byte (Linux's MADV_POPULATE_WRITE).
