@@ -280,7 +280,11 @@ cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle
         // The rest of this cycle is skipped without a word; the next cycle
         // tries again.
     }
+    // What the cycle freed goes back, and before a sleep the code and
+    // read-only data of the program and its libraries too: the next cycle
+    // maps them again as it goes.
     base::give_back_free_memory();
+    if (state.refresh_rate > 0) base::give_back_file_pages();
     host.sleep_seconds(state.refresh_rate);
     return end;
 }

@@ -59,9 +59,10 @@ cycle_end run_cycle(const base::host& host, const base::dirs& dirs, cycle_state&
 
 // One cycle with the configuration tree already loaded: the network trace,
 // the proxy settings, the connectivity check, the client settings, the
-// guarded steps and the sleep (host.sleep_seconds). Throws agent_stop with
-// the fault's line when the proxy keys meet a shape fault, or when the client
-// settings can't be written or read.
+// guarded steps and the sleep (host.sleep_seconds), before which memory goes
+// back (give_back_free_memory, and give_back_file_pages unless the sleep is
+// 0 seconds). Throws agent_stop with the fault's line when the proxy keys
+// meet a shape fault, or when the client settings can't be written or read.
 cycle_end run_loaded_cycle(const base::host& host, const base::dirs& dirs, cycle_state& state,
                            const config::node& tree);
 
