@@ -18,7 +18,10 @@ sales, reporting to a loopback server that accepts everything. Printed:
     /proc/PID/schedstat) and that of the tools it runs (ifconfig, hdparm:
     the children's times in /proc/PID/stat), first with the day's sales
     files, then with the same installation but the Tabelon data directory
-    empty; the difference is the sales-file reading.
+    empty; the difference is the sales-file reading. Last, with the sales
+    files at interval 1: the agent gives the pages of its program and
+    libraries back before every sleep, so the difference from interval 0 is
+    what that and mapping them again cost.
 
 Aims: under 4 MiB resident, PSS at most 2 MiB, under 50 ms of the agent's
 CPU per cycle outside the sales-file reading. Exits 77 without root or namespaces, 0 otherwise
@@ -44,6 +47,8 @@ DOCUMENTS = 5000
 LINES_PER_DOCUMENT = 5
 PENNICK_ROWS = 300
 MEASURED_CYCLES = 60
+SLEEPING_CYCLES = 20
+SLEEPING = "with the sales files and a second's sleep"
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -131,16 +136,19 @@ class Footprint(RigCase):
         set_config(day, "00")
         pid = self.start_agent()
         figures = {}
-        for label, tabelon_dir in (("with the sales files", day), ("without the sales files", empty)):
-            set_config(tabelon_dir, "00")
+        for label, tabelon_dir, rate, measured in (
+                ("with the sales files", day, "00", MEASURED_CYCLES),
+                ("without the sales files", empty, "00", MEASURED_CYCLES),
+                (SLEEPING, day, "1", SLEEPING_CYCLES)):
+            set_config(tabelon_dir, rate)
             # Settle: the first cycle with the new configuration may be under way.
             base = len(rig.server.delivered("report"))
-            self.wait(lambda: len(rig.server.delivered("report")) >= base + 6, 60, "cycles at interval 0")
+            self.wait(lambda: len(rig.server.delivered("report")) >= base + 6, 60, "cycles at the new interval")
             before_reports = len(rig.server.delivered("report"))
             run0 = self.schedstat_ns(pid)
             _own0, children0 = cpu_ticks(pid)
             t0 = time.monotonic()
-            self.wait(lambda: len(rig.server.delivered("report")) >= before_reports + 2 * MEASURED_CYCLES, 600,
+            self.wait(lambda: len(rig.server.delivered("report")) >= before_reports + 2 * measured, 600,
                       "the measured cycles")
             cycles = (len(rig.server.delivered("report")) - before_reports) / 2
             elapsed = time.monotonic() - t0
@@ -167,7 +175,7 @@ class Footprint(RigCase):
               f"file-backed {idle['RssFile']}, shared {idle['RssShmem']}); peak so far {idle['VmHWM']}")
         print(f"  of which its own (private) pages: {idle['Private']} kB; its proportional share (PSS), "
               f"the libraries' pages shared with other processes divided among them: {idle['Pss']} kB")
-        print(f"  idle resident memory after {2 * MEASURED_CYCLES + 12}-odd busy cycles: {idle_after['VmRSS']} "
+        print(f"  idle resident memory after {2 * MEASURED_CYCLES + SLEEPING_CYCLES + 18}-odd busy cycles: {idle_after['VmRSS']} "
               f"(anonymous {idle_after['RssAnon']}, file-backed {idle_after['RssFile']}); peak {idle_after['VmHWM']}; "
               f"private {idle_after['Private']} kB, PSS {idle_after['Pss']} kB")
         for label, anon in (("after the first cycle", anon_first), ("after the busy cycles", anon_after)):
@@ -176,6 +184,8 @@ class Footprint(RigCase):
             print(f"  CPU per cycle {label}: agent {own:.1f} ms, its tools {children:.1f} ms "
                   f"(wall {wall:.0f} ms a cycle)")
         print(f"  sales-file reading: {with_files[0] - without[0]:.1f} ms of the agent's CPU per cycle")
+        print(f"  giving the program's and libraries' pages back before each sleep and mapping them again: "
+              f"{figures[SLEEPING][0] - with_files[0]:.1f} ms of the agent's CPU per cycle")
         print(f"  agent CPU per cycle outside the sales-file reading: {without[0]:.1f} ms (aim: under 50 ms)")
         print("  where the idle agent's resident memory lies (KiB): " +
               ", ".join(f"{name} {kib}" for name, kib in where[:12] if kib))
