@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,23 +24,31 @@ struct address_range {
 
 // The mappings in smaps (the text of /proc/self/smaps) whose resident pages
 // can be dropped without changing a byte the process sees: private
-// mappings of a file, not writable (so no thread can make a copy in the
-// meantime), with pages resident and none of them a private copy, neither
-// resident (Anonymous) nor in swap (Swap). Such pages
+// mappings of a file, not writable, with pages resident and none of them a
+// private copy, neither resident (Anonymous) nor in swap (Swap). Such pages
 // hold exactly what the file holds, so a later read maps them again from
-// the page cache or the file. Mappings are taken in the order given; a text
-// that is not smaps gives none.
+// the page cache or the file. Mappings are taken in the order given. A text
+// with a line that is neither a mapping's header nor a "Name: value" field
+// gives none.
 std::vector<address_range> unchanged_file_mappings(std::string_view smaps);
 
+// unchanged_file_mappings of what fd holds from where it stands, read a
+// line at a time through a block of 8 KiB on the stack. nullopt when fd
+// can't be read to its end, or holds a line longer than the block or a last
+// line without a line end.
+std::optional<std::vector<address_range>> read_unchanged_file_mappings(int fd);
+
 // Unmaps from this process the resident pages of its unchanged file
-// mappings (unchanged_file_mappings of /proc/self/smaps, madvise
+// mappings (read_unchanged_file_mappings of /proc/self/smaps, madvise
 // MADV_DONTNEED): the code and read-only data of the program and its
 // libraries, which a cycle touches in megabytes and an idle agent needs
 // almost none of. The pages stay in the page cache while memory allows,
 // for this process to map again at its next touch (the next cycle) and for
 // other processes. Nothing else is touched: the libraries' written data,
-// the heap and the stack stay as they are. When /proc/self/smaps can't be
-// read, nothing is given back.
+// the heap and the stack stay as they are. Nothing is given back while the
+// process runs more than one thread (Threads of /proc/self/status), since
+// another thread could unmap a range and put other memory there between
+// the reading and the dropping; nor when either file can't be read.
 void give_back_file_pages();
 
 // Makes the whole pages of [data, data + bytes) resident now, as if they

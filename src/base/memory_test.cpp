@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support/test_host.h"
@@ -123,13 +126,62 @@ TEST(UnchangedFileMappings, TakesOnlyMappingsThatHoldTheirFile) {
     const std::vector<base::address_range> expected = {
         {0x559e00000000, 0x559e00002000}, {0x559e00002000, 0x559e00008000}, {0x7f1200000000, 0x7f1200004000}};
     EXPECT_EQ(base::unchanged_file_mappings(text.substr(0, text.size() - 1)), expected);
-    EXPECT_TRUE(base::unchanged_file_mappings("Rss: 8 kB\nAnonymous: 0 kB\nnot smaps\n").empty());
+
+    // A header it can't read would leave its fields to the mapping before:
+    // a text with any line it doesn't know gives nothing.
+    const std::string unknown[] = {
+        smaps_entry("559e00000000-559e00002000 r--p" + file, 8, 0, 0) +
+            smaps_entry("559e00008000-559e00009000 r--p" + file, 4, 4, 0) +
+            smaps_entry("559e00009000-559e0000a000 r--p 00000000 fe:00 x /usr/lib/libx.so.1", 4, 0, 0),
+        smaps_entry("559e00000000-559e00002000 r--p" + file, 8, 0, 0) + "\n",
+        "Rss: 8 kB\nAnonymous: 0 kB\n" + smaps_entry("559e00000000-559e00002000 r--p" + file, 8, 0, 0),
+    };
+    for (const std::string& u : unknown) EXPECT_TRUE(base::unchanged_file_mappings(u).empty()) << u;
+}
+
+// Read from a descriptor, a long text gives what it gives as one text, with
+// lines across the reader's blocks; what can't be read whole gives nothing.
+TEST(UnchangedFileMappings, ReadFromADescriptor) {
+    testing_support::temp_dir dir;
+    std::string smaps;
+    for (int i = 0; i < 400; ++i) {
+        char header[128];
+        std::snprintf(header, sizeof header, "%012x-%012x %s 00000000 fe:00 %d /usr/lib/lib%d.so", 0x10000 * i,
+                      0x10000 * i + 0x4000, i % 3 ? "r-xp" : "rw-p", 100 + i, i);
+        smaps += smaps_entry(header, 8, 0, 0);
+    }
+    const auto from_text = base::unchanged_file_mappings(smaps);
+    ASSERT_EQ(from_text.size(), 266u);
+
+    const struct {
+        std::string name, content;
+        bool read;
+    } cases[] = {
+        {"whole", smaps, true},
+        {"empty", "", true},
+        {"last line without its end", smaps.substr(0, smaps.size() - 1), false},
+        {"a line longer than a block", smaps + "7f0000000000-7f0000001000 r--p 00000000 fe:00 9 /" +
+                                           std::string(9000, 'a') + "\nRss: 4 kB\n", false},
+    };
+    for (const auto& c : cases) {
+        const int fd = ::open(dir.write(c.name, c.content).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto read = base::read_unchanged_file_mappings(fd);
+        ::close(fd);
+        ASSERT_EQ(read.has_value(), c.read) << c.name;
+        if (read) {
+            EXPECT_EQ(*read, c.name == "whole" ? from_text : std::vector<base::address_range>{}) << c.name;
+        }
+    }
+    const int directory = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_FALSE(base::read_unchanged_file_mappings(directory).has_value());  // a read that fails
+    ::close(directory);
 }
 
 // The pages of a read-only private mapping of a file leave the process and
 // come back with the same bytes; a page written before its mapping was made
 // read-only, as the loader does with a library's relocated data, stays
-// with every page around it.
+// with every page around it. Nothing goes while another thread runs.
 TEST(GiveBackFilePages, DropsOnlyPagesThatHoldTheirFile) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t pages = 8;
@@ -152,6 +204,15 @@ TEST(GiveBackFilePages, DropsOnlyPagesThatHoldTheirFile) {
     relocated[3 * page + 5] = '!';
     ASSERT_EQ(::mprotect(relocated, content.size(), PROT_READ), 0);
     ASSERT_TRUE(page_present(untouched));
+
+    // Not while another thread runs: it could put other memory where a
+    // mapping was.
+    std::promise<void> stop;
+    std::thread other([done = stop.get_future()] { done.wait(); });
+    base::give_back_file_pages();
+    stop.set_value();
+    other.join();
+    EXPECT_TRUE(page_present(untouched));
 
     base::give_back_file_pages();
 
