@@ -48,6 +48,7 @@ LINES_PER_DOCUMENT = 5
 PENNICK_ROWS = 300
 MEASURED_CYCLES = 60
 SLEEPING_CYCLES = 20
+SETTLE_CYCLES = 3
 SLEEPING = "with the sales files and a second's sleep"
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -143,7 +144,8 @@ class Footprint(RigCase):
             set_config(tabelon_dir, rate)
             # Settle: the first cycle with the new configuration may be under way.
             base = len(rig.server.delivered("report"))
-            self.wait(lambda: len(rig.server.delivered("report")) >= base + 6, 60, "cycles at the new interval")
+            self.wait(lambda: len(rig.server.delivered("report")) >= base + 2 * SETTLE_CYCLES, 60,
+                      "cycles at the new interval")
             before_reports = len(rig.server.delivered("report"))
             run0 = self.schedstat_ns(pid)
             _own0, children0 = cpu_ticks(pid)
@@ -175,7 +177,7 @@ class Footprint(RigCase):
               f"file-backed {idle['RssFile']}, shared {idle['RssShmem']}); peak so far {idle['VmHWM']}")
         print(f"  of which its own (private) pages: {idle['Private']} kB; its proportional share (PSS), "
               f"the libraries' pages shared with other processes divided among them: {idle['Pss']} kB")
-        print(f"  idle resident memory after {2 * MEASURED_CYCLES + SLEEPING_CYCLES + 18}-odd busy cycles: {idle_after['VmRSS']} "
+        print(f"  idle resident memory after {2 * MEASURED_CYCLES + SLEEPING_CYCLES + 3 * SETTLE_CYCLES}-odd busy cycles: {idle_after['VmRSS']} "
               f"(anonymous {idle_after['RssAnon']}, file-backed {idle_after['RssFile']}); peak {idle_after['VmHWM']}; "
               f"private {idle_after['Private']} kB, PSS {idle_after['Pss']} kB")
         for label, anon in (("after the first cycle", anon_first), ("after the busy cycles", anon_after)):
