@@ -126,9 +126,9 @@ private:
     }
 };
 
-// Calls line with each line of fd (at its start) without its line end,
-// reading through a block on the stack: the heap has just been given back
-// when the agent reads here, and the stack has been deeper during the
+// Calls line with each line of fd from where it stands, without its line
+// end, reading through a block on the stack: the heap has just been given
+// back when the agent reads here, and the stack has been deeper during the
 // cycle. Returns false when fd can't be read to its end, or holds a line
 // longer than the block or a last one without a line end.
 template <typename Line>
